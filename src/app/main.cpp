@@ -1,0 +1,7 @@
+#include <csignal>
+#include <cstdio>
+
+int main(int, char**) {
+  std::printf("Vaultwick\n");
+  return 0;
+}

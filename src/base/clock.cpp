@@ -1,0 +1,10 @@
+#include "base/clock.h"
+
+namespace vw {
+
+Clock& systemClock() {
+  static SystemClock clock;
+  return clock;
+}
+
+}  // namespace vw

@@ -1,0 +1,60 @@
+// Windows path text, as plain string code.
+//
+// Paths are Windows paths ("C:\Data\a.txt", "\\nas\backup\x"); '/' is read
+// as a separator and written as '\'. Cleaning follows the Windows rules of
+// the system's runtime: a volume name ("C:" or "\\host\share") is kept as
+// given, "." and ".." elements and repeated separators are resolved
+// lexically, a ".." never climbs above the root.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vw::winpath {
+
+bool IsSeparator(char c);
+
+// "C:" for "C:\x" and "c:x"; "\\host\share" for UNC paths; "" otherwise.
+std::string VolumeName(std::string_view path);
+// True for "C:\..." and UNC paths.
+bool IsAbs(std::string_view path);
+
+// The shortest equivalent path ("" gives ".").
+std::string Clean(std::string_view path);
+// Joins the non-empty elements with '\' and cleans the result; "" when all
+// are empty.
+std::string Join(std::initializer_list<std::string_view> elems);
+std::string Join(const std::vector<std::string>& elems);
+inline std::string Join(std::string_view a, std::string_view b) { return Join({a, b}); }
+
+// All but the last element, cleaned ("C:\a\b" -> "C:\a", "C:\a" -> "C:\",
+// "C:\" -> "C:\", "a" -> ".").
+std::string Parent(std::string_view path);
+// The last element, trailing separators removed ("C:\a\b.txt" -> "b.txt",
+// "C:\" -> "\", "" -> ".").
+std::string Base(std::string_view path);
+// The extension from the last dot of the last element ("" when none).
+std::string Ext(std::string_view path);
+
+// "D:\" for a path on drive D (letter upper-cased); "" when the path has no
+// drive letter.
+std::string DriveRoot(std::string_view path);
+// "\\host\share" for a UNC path naming at least a share; "" otherwise.
+std::string ShareRoot(std::string_view path);
+
+// Comparison without regard to case (ASCII letters), after cleaning.
+bool EqualFold(std::string_view a, std::string_view b);
+// True when path is prefix or lies inside it: prefix "C:\Data" matches
+// "c:\data" and "C:\Data\x" but not "C:\Database".
+bool HasPrefixFold(std::string_view path, std::string_view prefix);
+
+// The elements of a cleaned path below its volume and root
+// ("C:\a\b" -> {"a","b"}).
+std::vector<std::string> Elements(std::string_view path);
+
+// '/' to '\'.
+std::string FromSlash(std::string_view path);
+std::string ToSlash(std::string_view path);
+
+}  // namespace vw::winpath
