@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include "base/winpath.h"
+
+namespace wp = vw::winpath;
+
+namespace {
+
+struct Case {
+  const char* in;
+  const char* want;
+};
+
+TEST(WinPath, Clean) {
+  const Case cases[] = {
+      {"", "."},
+      {"C:", "C:."},
+      {"C:\\", "C:\\"},
+      {"C:/Data//x/", "C:\\Data\\x"},
+      {"C:\\Data\\.\\a\\..\\b", "C:\\Data\\b"},
+      {"C:\\..\\..\\x", "C:\\x"},
+      {"a\\..\\..\\b", "..\\b"},
+      {"\\\\nas\\share", "\\\\nas\\share"},
+      {"\\\\nas\\share\\", "\\\\nas\\share\\"},
+      {"//nas/share/dir/../f", "\\\\nas\\share\\f"},
+      {"/home/ann/", "\\home\\ann"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wp::Clean(c.in), c.want) << c.in;
+}
+
+TEST(WinPath, JoinParentBase) {
+  EXPECT_EQ(wp::Join("C:\\Data", "a\\b.txt"), "C:\\Data\\a\\b.txt");
+  EXPECT_EQ(wp::Join({"C:\\", "", "x"}), "C:\\x");
+  EXPECT_EQ(wp::Join({"", ""}), "");
+  EXPECT_EQ(wp::Join("\\\\nas\\share", "x"), "\\\\nas\\share\\x");
+
+  const Case parents[] = {
+      {"C:\\a\\b", "C:\\a"}, {"C:\\a", "C:\\"},       {"C:\\", "C:\\"},
+      {"a", "."},            {"\\\\h\\s\\x", "\\\\h\\s\\"}, {"\\\\h\\s", "\\\\h\\s"},
+  };
+  for (const auto& c : parents) EXPECT_EQ(wp::Parent(c.in), c.want) << c.in;
+
+  const Case bases[] = {
+      {"C:\\a\\b.txt", "b.txt"}, {"C:\\a\\", "a"}, {"C:\\", "\\"}, {"", "."}, {"x", "x"},
+  };
+  for (const auto& c : bases) EXPECT_EQ(wp::Base(c.in), c.want) << c.in;
+
+  EXPECT_EQ(wp::Ext("C:\\a.b\\file.TXT"), ".TXT");
+  EXPECT_EQ(wp::Ext("C:\\a.b\\file"), "");
+}
+
+TEST(WinPath, VolumesAndRoots) {
+  EXPECT_EQ(wp::VolumeName("c:\\x"), "c:");
+  EXPECT_EQ(wp::VolumeName("\\\\nas\\share\\x"), "\\\\nas\\share");
+  EXPECT_EQ(wp::VolumeName("\\\\nas"), "");
+  EXPECT_EQ(wp::VolumeName("relative"), "");
+  EXPECT_EQ(wp::DriveRoot("e:\\stuff"), "E:\\");
+  EXPECT_EQ(wp::DriveRoot("\\\\nas\\s"), "");
+  EXPECT_EQ(wp::ShareRoot("\\\\nas\\share\\a\\b"), "\\\\nas\\share");
+  EXPECT_EQ(wp::ShareRoot("\\\\nas"), "");
+  EXPECT_EQ(wp::ShareRoot("\\\\nas\\"), "");
+  EXPECT_TRUE(wp::IsAbs("C:\\x"));
+  EXPECT_FALSE(wp::IsAbs("C:x"));
+  EXPECT_TRUE(wp::IsAbs("\\\\nas\\share"));
+  EXPECT_FALSE(wp::IsAbs("x\\y"));
+}
+
+TEST(WinPath, CaseInsensitiveComparison) {
+  EXPECT_TRUE(wp::EqualFold("C:\\Data\\X", "c:/data/x/"));
+  EXPECT_FALSE(wp::EqualFold("C:\\Data\\X", "C:\\Data\\Y"));
+  struct P {
+    const char* path;
+    const char* prefix;
+    bool want;
+  } cases[] = {
+      {"c:\\data", "C:\\Data", true},
+      {"C:\\Data\\x", "C:\\Data", true},
+      {"C:\\Database", "C:\\Data", false},
+      {"C:\\Data\\x", "C:\\", true},
+      {"D:\\Data", "C:\\Data", false},
+      {"C:\\Da", "C:\\Data", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wp::HasPrefixFold(c.path, c.prefix), c.want) << c.path << " " << c.prefix;
+  EXPECT_EQ(wp::Elements("C:\\a\\b\\"), (std::vector<std::string>{"a", "b"}));
+}
+
+}  // namespace
