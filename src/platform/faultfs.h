@@ -1,0 +1,101 @@
+// FaultFS: a FileSystem that delegates to another and injects Windows
+// failures, for tests (never permissions: CI runs as root).
+//
+//   FaultFS ffs;                                   // over RealFileSystem()
+//   SetFileSystemForTest(&ffs);
+//   ffs.Fail("open", "\\data.bin", kErrSharingViolation);        // every time
+//   ffs.Fail("rename", "config.json", kErrAccessDenied, true);     // once
+//   ffs.FailWritesAfter("dest", 1 << 20);          // disk full after 1 MiB
+//   ...
+//   SetFileSystemForTest(nullptr);
+//
+// A fault matches by operation and by a substring of the Windows path as the
+// caller gave it (a rename matches on either path; "" matches every path).
+// Operations are the error op names: "open" (OpenRead and Create),
+// "create" (Create only), "stat", "lstat", "readdir", "mkdir" (Mkdir and
+// MkdirAll), "rename", "remove" (Remove and RemoveAll), "chtimes", "chmod",
+// "symlink", "sync" (a file's Sync and SyncDir), and on open files "read",
+// "write" (Write, WriteAt, Truncate) and "close"; "*" matches every
+// operation. The error is Error::Path(op, path, WinErr(code)), exactly as the
+// real facade reports it. Faults are checked in the order they were added;
+// a "once" fault is used up by its first match.
+//
+// Thread safe: faults can be added while other threads use the facade.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+
+namespace vw::platform {
+
+class FaultFS : public FileSystem {
+ public:
+  explicit FaultFS(FileSystem& base = RealFileSystem()) : base_(base) {}
+
+  // Fails op on paths containing pathPart with the Windows error code.
+  void Fail(std::string op, std::string pathPart, int code, bool once = false);
+  // A full disk: files whose path contains pathPart accept `bytes` more
+  // bytes in total (shared by all of them); the write that crosses the limit
+  // writes what fits and fails with code, and so does every later write.
+  void FailWritesAfter(std::string pathPart, int64_t bytes, int code = kErrDiskFull);
+  // A hook called before every operation with its op name and path; an
+  // error it returns fails the operation as is. For faults that need logic
+  // (e.g. cancel a context at the 100th read).
+  using Hook = std::function<std::optional<Error>(const std::string& op, const std::string& path)>;
+  void SetHook(Hook hook);
+  // Removes all faults, the budget and the hook.
+  void Clear();
+  // How many times a fault has been raised so far.
+  int Injected() const;
+
+  Result<FileInfo> Stat(const std::string& path) override;
+  Result<FileInfo> Lstat(const std::string& path) override;
+  Result<std::vector<FileInfo>> ReadDir(const std::string& path) override;
+  Result<std::unique_ptr<ReadFile>> OpenRead(const std::string& path) override;
+  Result<std::unique_ptr<WriteFile>> Create(const std::string& path, CreateMode mode, uint32_t perm = 0644) override;
+  Status Mkdir(const std::string& path, uint32_t perm = 0755) override;
+  Status MkdirAll(const std::string& path, uint32_t perm = 0755) override;
+  Status Rename(const std::string& from, const std::string& to) override;
+  Status Remove(const std::string& path) override;
+  Status RemoveAll(const std::string& path) override;
+  Status SetTimes(const std::string& path, int64_t atimeNs, int64_t mtimeNs) override;
+  Status Chmod(const std::string& path, uint32_t perm) override;
+  Status SyncDir(const std::string& path) override;
+  Status Symlink(const std::string& target, const std::string& link) override;
+
+  // Used by the wrapped files: the injected failure of op on path, if any.
+  // `alias` is an extra op name that also matches (e.g. "create").
+  std::optional<Error> check(const std::string& op, const std::string& path, const std::string& alias = "",
+                             const std::string& path2 = "");
+  // Takes n bytes from the write budget of path; returns how many may be
+  // written and the error to raise after them (if the budget ran out).
+  std::pair<size_t, std::optional<Error>> takeBudget(const std::string& path, size_t n);
+
+ private:
+  struct Fault {
+    std::string op;
+    std::string pathPart;
+    int code = 0;
+    bool once = false;
+    bool used = false;
+  };
+  struct Budget {
+    std::string pathPart;
+    int64_t left = 0;
+    int code = kErrDiskFull;
+  };
+
+  FileSystem& base_;
+  mutable std::mutex mu_;  // guards faults_, budgets_, hook_, injected_
+  std::vector<Fault> faults_;
+  std::vector<Budget> budgets_;
+  Hook hook_;
+  int injected_ = 0;
+};
+
+}  // namespace vw::platform

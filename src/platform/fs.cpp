@@ -1,0 +1,530 @@
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/random.h"
+#include "base/text.h"
+#include "base/winpath.h"
+#include "platform/pathmap.h"
+
+namespace vw::platform {
+
+std::string WinErrorText(int code) {
+  switch (code) {
+    case 2: return "The system cannot find the file specified.";
+    case 3: return "The system cannot find the path specified.";
+    case 5: return "Access is denied.";
+    case 17: return "The system cannot move the file to a different disk drive.";
+    case 19: return "The media is write protected.";
+    case 21: return "The device is not ready.";
+    case 32: return "The process cannot access the file because it is being used by another process.";
+    case 33: return "The process cannot access the file because another process has locked a portion of the file.";
+    case 53: return "The network path was not found.";
+    case 64: return "The specified network name is no longer available.";
+    case 67: return "The network name cannot be found.";
+    case 80: return "The file exists.";
+    case 86: return "The specified network password is not correct.";
+    case 87: return "The parameter is incorrect.";
+    case 112: return "There is not enough space on the disk.";
+    case 123: return "The filename, directory name, or volume label syntax is incorrect.";
+    case 145: return "The directory is not empty.";
+    case 183: return "Cannot create a file when that file already exists.";
+    case 193: return "%1 is not a valid Win32 application.";
+    case 206: return "The filename or extension is too long.";
+    case 267: return "The directory name is invalid.";
+    case 1117: return "The request could not be performed because of an I/O device error.";
+    case 1219: return "Multiple connections to a server or shared resource by the same user, using more than one user name, are not allowed. Disconnect all previous connections to the server or shared resource and try again.";
+    case 1222: return "The network is not present or not started.";
+    case 1326: return "The user name or password is incorrect.";
+    case 1336: return "The access control list (ACL) structure is invalid.";
+    case 1337: return "The security ID structure is invalid.";
+    default: return "";
+  }
+}
+
+Error WinErr(int code) {
+  std::string text = WinErrorText(code);
+  if (text.empty()) text = "Windows error " + std::to_string(code);
+  return Error::System(code, std::move(text));
+}
+
+bool IsNotExist(const Error& err) {
+  int c = err.code();
+  return c == kErrFileNotFound || c == kErrPathNotFound;
+}
+
+bool IsExist(const Error& err) {
+  int c = err.code();
+  return c == kErrFileExists || c == kErrAlreadyExists;
+}
+
+namespace {
+
+// Host errors without a Windows counterpart keep their own text under a code
+// outside the Windows range.
+constexpr int kHostErrBase = 0x20000000;
+
+bool hostExists(const std::string& hostPath) {
+  struct stat st;
+  return ::lstat(hostPath.c_str(), &st) == 0;
+}
+
+std::string hostParent(const std::string& hostPath) {
+  auto pos = hostPath.find_last_of('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return hostPath.substr(0, pos);
+}
+
+// Maps a host errno to the Windows error of the operation.
+Error fromErrno(int e, const std::string& op, const std::string& hostPath) {
+  switch (e) {
+    case ENOENT:
+      // Windows tells a missing file from a missing folder on its way.
+      if (!hostPath.empty() && op != "rename" && !hostExists(hostParent(hostPath)))
+        return WinErr(kErrPathNotFound);
+      return WinErr(op == "mkdir" ? kErrPathNotFound : kErrFileNotFound);
+    case ENOTDIR:
+      return WinErr(op == "readdir" ? 267 : kErrPathNotFound);
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+      return WinErr(kErrAccessDenied);
+    case ENOSPC:
+    case EDQUOT:
+      return WinErr(kErrDiskFull);
+    case EEXIST:
+      return WinErr(op == "mkdir" ? kErrAlreadyExists : kErrFileExists);
+    case ENOTEMPTY:
+      return WinErr(kErrDirNotEmpty);
+    case EBUSY:
+    case ETXTBSY:
+      return WinErr(kErrSharingViolation);
+    case EROFS:
+      return WinErr(19);
+    case ENAMETOOLONG:
+      return WinErr(206);
+    case EXDEV:
+      return WinErr(17);
+    case EIO:
+      return WinErr(1117);
+    case EINVAL:
+      return WinErr(87);
+    default:
+      return Error::System(kHostErrBase + e, std::strerror(e));
+  }
+}
+
+Error pathErr(const std::string& op, const std::string& winPath, int e, const std::string& hostPath) {
+  return Error::Path(op, winPath, fromErrno(e, op, hostPath));
+}
+
+Result<std::string> mapPath(const std::string& op, const std::string& winPath) {
+  auto h = HostPath(winPath);
+  if (!h) return Fail(Error::Path(op, winPath, h.error()));
+  return h;
+}
+
+int64_t ns(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec; }
+
+FileInfo infoFrom(const std::string& name, const struct stat& st) {
+  FileInfo fi;
+  fi.name = name;
+  fi.isLink = S_ISLNK(st.st_mode);
+  fi.isDir = S_ISDIR(st.st_mode);
+  fi.isRegular = S_ISREG(st.st_mode);
+  fi.size = fi.isRegular ? static_cast<int64_t>(st.st_size) : 0;
+  fi.mtimeNs = ns(st.st_mtim);
+  fi.mode = st.st_mode & 07777;
+  return fi;
+}
+
+std::string baseName(const std::string& winPath) { return winpath::Base(winPath); }
+
+class HostReadFile : public ReadFile {
+ public:
+  HostReadFile(int fd, std::string winPath) : fd_(fd), path_(std::move(winPath)) {}
+  ~HostReadFile() override { ::close(fd_); }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t r = ::read(fd_, buf, n);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno == EINTR) continue;
+      return Fail(pathErr("read", path_, errno, ""));
+    }
+  }
+
+  Result<size_t> ReadAt(char* buf, size_t n, int64_t off) override {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pread(fd_, buf + done, n - done, off + static_cast<int64_t>(done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Fail(pathErr("read", path_, errno, ""));
+      }
+      if (r == 0) break;
+      done += static_cast<size_t>(r);
+    }
+    return done;
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class HostWriteFile : public WriteFile {
+ public:
+  HostWriteFile(int fd, std::string winPath) : fd_(fd), path_(std::move(winPath)) {}
+  ~HostWriteFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Status Write(std::string_view data) override {
+    if (fd_ < 0) return closedErr("write");
+    while (!data.empty()) {
+      ssize_t r = ::write(fd_, data.data(), data.size());
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Fail(pathErr("write", path_, errno, ""));
+      }
+      data.remove_prefix(static_cast<size_t>(r));
+    }
+    return Ok();
+  }
+
+  Status WriteAt(std::string_view data, int64_t off) override {
+    if (fd_ < 0) return closedErr("write");
+    while (!data.empty()) {
+      ssize_t r = ::pwrite(fd_, data.data(), data.size(), off);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Fail(pathErr("write", path_, errno, ""));
+      }
+      data.remove_prefix(static_cast<size_t>(r));
+      off += r;
+    }
+    return Ok();
+  }
+
+  Status Truncate(int64_t size) override {
+    if (fd_ < 0) return closedErr("truncate");
+    if (::ftruncate(fd_, size) != 0) return Fail(pathErr("truncate", path_, errno, ""));
+    return Ok();
+  }
+
+  Status Sync() override {
+    if (fd_ < 0) return closedErr("sync");
+    if (::fsync(fd_) != 0) return Fail(pathErr("sync", path_, errno, ""));
+    return Ok();
+  }
+
+  Status Close() override {
+    if (fd_ < 0) return closedErr("close");
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return Fail(pathErr("close", path_, errno, ""));
+    return Ok();
+  }
+
+ private:
+  Status closedErr(const char* op) {
+    return Fail(Error::Path(op, path_, Error::System(6, "The handle is invalid.")));
+  }
+  int fd_;
+  std::string path_;
+};
+
+class HostFS : public FileSystem {
+ public:
+  Result<FileInfo> Stat(const std::string& path) override { return statImpl("stat", path, true); }
+  Result<FileInfo> Lstat(const std::string& path) override { return statImpl("lstat", path, false); }
+
+  Result<std::vector<FileInfo>> ReadDir(const std::string& path) override {
+    VW_ASSIGN(std::string h, mapPath("readdir", path));
+    int fd = ::open(h.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail(pathErr("readdir", path, errno, h));
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      int e = errno;
+      ::close(fd);
+      return Fail(pathErr("readdir", path, e, h));
+    }
+    std::vector<FileInfo> out;
+    for (;;) {
+      errno = 0;
+      struct dirent* de = ::readdir(dir);
+      if (!de) {
+        if (errno != 0) {
+          int e = errno;
+          ::closedir(dir);
+          return Fail(pathErr("readdir", path, e, h));
+        }
+        break;
+      }
+      std::string name = de->d_name;
+      if (name == "." || name == "..") continue;
+      if (IsInvalidWindowsName(name) || !IsValidUtf8(name)) {
+        std::fprintf(stderr, "warning: skipping %s/%s: the name is not valid on Windows\n", h.c_str(),
+                     name.c_str());
+        continue;
+      }
+      struct stat st;
+      if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // removed meanwhile
+        int e = errno;
+        ::closedir(dir);
+        return Fail(pathErr("readdir", path, e, h));
+      }
+      out.push_back(infoFrom(name, st));
+    }
+    ::closedir(dir);
+    std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+    return out;
+  }
+
+  Result<std::unique_ptr<ReadFile>> OpenRead(const std::string& path) override {
+    VW_ASSIGN(std::string h, mapPath("open", path));
+    int fd = ::open(h.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(pathErr("open", path, errno, h));
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      return Fail(Error::Path("open", path, WinErr(kErrAccessDenied)));
+    }
+    return std::unique_ptr<ReadFile>(new HostReadFile(fd, path));
+  }
+
+  Result<std::unique_ptr<WriteFile>> Create(const std::string& path, CreateMode mode, uint32_t perm) override {
+    VW_ASSIGN(std::string h, mapPath("open", path));
+    int flags = O_CLOEXEC;
+    switch (mode) {
+      case CreateMode::kTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+      case CreateMode::kExclusive: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+      case CreateMode::kAppend: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+      case CreateMode::kReadWrite: flags |= O_RDWR | O_CREAT; break;
+    }
+    int fd = ::open(h.c_str(), flags, static_cast<mode_t>(perm));
+    if (fd < 0) return Fail(pathErr("open", path, errno, h));
+    return std::unique_ptr<WriteFile>(new HostWriteFile(fd, path));
+  }
+
+  Status Mkdir(const std::string& path, uint32_t perm) override {
+    VW_ASSIGN(std::string h, mapPath("mkdir", path));
+    if (::mkdir(h.c_str(), static_cast<mode_t>(perm)) != 0) return Fail(pathErr("mkdir", path, errno, h));
+    return Ok();
+  }
+
+  Status MkdirAll(const std::string& path, uint32_t perm) override {
+    VW_ASSIGN(std::string h, mapPath("mkdir", path));
+    struct stat st;
+    if (::stat(h.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return Ok();
+      return Fail(Error::Path("mkdir", path, WinErr(kErrAlreadyExists)));
+    }
+    // Create the missing folders from the top down, on the host path, so a
+    // drive root that maps to an existing folder is never created.
+    std::vector<std::string> missing;
+    std::string cur = h;
+    while (!cur.empty() && cur != "/" && cur != "." && ::stat(cur.c_str(), &st) != 0) {
+      if (errno != ENOENT) return Fail(pathErr("mkdir", path, errno, cur));
+      missing.push_back(cur);
+      cur = hostParent(cur);
+    }
+    if (::stat(cur.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+      return Fail(Error::Path("mkdir", path, WinErr(kErrPathNotFound)));
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (::mkdir(it->c_str(), static_cast<mode_t>(perm)) != 0 && errno != EEXIST)
+        return Fail(pathErr("mkdir", path, errno, *it));
+    }
+    return Ok();
+  }
+
+  Status Rename(const std::string& from, const std::string& to) override {
+    std::string both = from + " " + to;
+    auto hf = HostPath(from);
+    if (!hf) return Fail(Error::Path("rename", both, hf.error()));
+    auto ht = HostPath(to);
+    if (!ht) return Fail(Error::Path("rename", both, ht.error()));
+    if (::rename(hf->c_str(), ht->c_str()) != 0) {
+      int e = errno;
+      // A missing source is "file not found"; a missing target folder is
+      // "path not found", as Windows reports them.
+      if (e == ENOENT && hostExists(*hf)) return Fail(Error::Path("rename", both, WinErr(kErrPathNotFound)));
+      if (e == ENOENT && !hostExists(hostParent(*hf)))
+        return Fail(Error::Path("rename", both, WinErr(kErrPathNotFound)));
+      // Windows refuses to replace a folder.
+      if (e == EEXIST || e == ENOTEMPTY) return Fail(Error::Path("rename", both, WinErr(kErrAccessDenied)));
+      return Fail(Error::Path("rename", both, fromErrno(e, "rename", "")));
+    }
+    return Ok();
+  }
+
+  Status Remove(const std::string& path) override {
+    VW_ASSIGN(std::string h, mapPath("remove", path));
+    struct stat st;
+    if (::lstat(h.c_str(), &st) != 0) return Fail(pathErr("remove", path, errno, h));
+    int rc = S_ISDIR(st.st_mode) ? ::rmdir(h.c_str()) : ::unlink(h.c_str());
+    if (rc != 0) {
+      int e = errno == EEXIST ? ENOTEMPTY : errno;
+      return Fail(pathErr("remove", path, e, h));
+    }
+    return Ok();
+  }
+
+  Status RemoveAll(const std::string& path) override {
+    VW_ASSIGN(std::string h, mapPath("remove", path));
+    return removeTree(path, h);
+  }
+
+  Status SetTimes(const std::string& path, int64_t atimeNs, int64_t mtimeNs) override {
+    VW_ASSIGN(std::string h, mapPath("chtimes", path));
+    struct timespec ts[2];
+    ts[0].tv_sec = atimeNs / 1000000000;
+    ts[0].tv_nsec = atimeNs % 1000000000;
+    ts[1].tv_sec = mtimeNs / 1000000000;
+    ts[1].tv_nsec = mtimeNs % 1000000000;
+    for (auto& t : ts) {
+      if (t.tv_nsec < 0) {
+        t.tv_nsec += 1000000000;
+        t.tv_sec -= 1;
+      }
+    }
+    if (::utimensat(AT_FDCWD, h.c_str(), ts, 0) != 0) return Fail(pathErr("chtimes", path, errno, h));
+    return Ok();
+  }
+
+  Status Chmod(const std::string& path, uint32_t perm) override {
+    VW_ASSIGN(std::string h, mapPath("chmod", path));
+    if (::chmod(h.c_str(), static_cast<mode_t>(perm)) != 0) return Fail(pathErr("chmod", path, errno, h));
+    return Ok();
+  }
+
+  Status SyncDir(const std::string& path) override {
+    VW_ASSIGN(std::string h, mapPath("sync", path));
+    int fd = ::open(h.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail(pathErr("sync", path, errno, h));
+    int rc = ::fsync(fd);
+    int e = errno;
+    ::close(fd);
+    // Some file systems can't flush a folder; that is no failure.
+    if (rc != 0 && e != EINVAL && e != EROFS) return Fail(pathErr("sync", path, e, h));
+    return Ok();
+  }
+
+  Status Symlink(const std::string& target, const std::string& link) override {
+    VW_ASSIGN(std::string ht, mapPath("symlink", target));
+    VW_ASSIGN(std::string hl, mapPath("symlink", link));
+    if (::symlink(ht.c_str(), hl.c_str()) != 0) return Fail(pathErr("symlink", link, errno, hl));
+    return Ok();
+  }
+
+ private:
+  Result<FileInfo> statImpl(const char* op, const std::string& path, bool follow) {
+    VW_ASSIGN(std::string h, mapPath(op, path));
+    struct stat st;
+    int rc = follow ? ::stat(h.c_str(), &st) : ::lstat(h.c_str(), &st);
+    if (rc != 0) return Fail(pathErr(op, path, errno, h));
+    return infoFrom(baseName(path), st);
+  }
+
+  Status removeTree(const std::string& winPath, const std::string& h) {
+    struct stat st;
+    if (::lstat(h.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return Ok();
+      return Fail(pathErr("remove", winPath, errno, h));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlink(h.c_str()) != 0 && errno != ENOENT) return Fail(pathErr("remove", winPath, errno, h));
+      return Ok();
+    }
+    DIR* dir = ::opendir(h.c_str());
+    if (!dir) return Fail(pathErr("remove", winPath, errno, h));
+    std::vector<std::string> names;
+    while (struct dirent* de = ::readdir(dir)) {
+      std::string n = de->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(dir);
+    for (const auto& n : names) {
+      // Links are removed, never followed.
+      VW_TRY(removeTree(winPath + "\\" + n, h + "/" + n));
+    }
+    if (::rmdir(h.c_str()) != 0 && errno != ENOENT) return Fail(pathErr("remove", winPath, errno, h));
+    return Ok();
+  }
+};
+
+HostFS g_hostFS;
+std::atomic<FileSystem*> g_replacement{nullptr};
+
+}  // namespace
+
+FileSystem& RealFileSystem() { return g_hostFS; }
+
+FileSystem& fs() {
+  FileSystem* r = g_replacement.load(std::memory_order_acquire);
+  return r ? *r : g_hostFS;
+}
+
+void SetFileSystemForTest(FileSystem* replacement) { g_replacement.store(replacement, std::memory_order_release); }
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  VW_ASSIGN(auto f, fs().OpenRead(path));
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    VW_ASSIGN(size_t n, f->Read(buf, sizeof buf));
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+Status WriteWholeFile(const std::string& path, std::string_view data, uint32_t perm) {
+  VW_ASSIGN(auto f, fs().Create(path, CreateMode::kTruncate, perm));
+  VW_TRY(f->Write(data));
+  return f->Close();
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, uint32_t perm) {
+  VW_ASSIGN(std::string suffix, RandHex(8));
+  std::string dir = winpath::Parent(path);
+  std::string tmp = winpath::Join(dir, "." + winpath::Base(path) + "." + suffix + ".tmp");
+  auto created = fs().Create(tmp, CreateMode::kExclusive, perm);
+  if (!created) return Fail(created.error());
+  auto f = std::move(*created);
+  auto st = [&]() -> Status {
+    VW_TRY(f->Write(data));
+    VW_TRY(f->Sync());
+    VW_TRY(f->Close());
+    return fs().Rename(tmp, path);
+  }();
+  if (!st) {
+    f.reset();
+    (void)fs().Remove(tmp);
+    return st;
+  }
+  // The new content is in place; a folder that can't be flushed is still
+  // reported, as the rename may not survive a power cut.
+  return fs().SyncDir(dir);
+}
+
+bool Exists(const std::string& path) { return fs().Lstat(path).has_value(); }
+
+bool IsDir(const std::string& path) {
+  auto st = fs().Stat(path);
+  return st && st->isDir;
+}
+
+}  // namespace vw::platform

@@ -1,0 +1,180 @@
+#include "platform/pathmap.h"
+
+#include <cctype>
+#include <mutex>
+
+#include "base/text.h"
+#include "base/winpath.h"
+#include "platform/fs.h"
+#include "platform/machine.h"
+
+namespace vw::platform {
+
+namespace {
+
+std::mutex g_connMu;  // guards g_conns
+std::vector<ShareConnection> g_conns;
+
+std::string joinHost(const std::string& base, const std::vector<std::string>& elems) {
+  std::string out = base;
+  for (const auto& e : elems) {
+    if (out.empty() || out.back() != '/') out += '/';
+    out += e;
+  }
+  if (out.empty()) out = "/";
+  return out;
+}
+
+// True when host path p equals prefix or lies inside it.
+bool hostUnder(std::string_view p, std::string_view prefix, std::string_view& rest) {
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.remove_suffix(1);
+  if (prefix == "/") {
+    if (p.empty() || p[0] != '/') return false;
+    rest = p.substr(1);
+    return true;
+  }
+  if (!HasPrefix(p, prefix)) return false;
+  if (p.size() == prefix.size()) {
+    rest = {};
+    return true;
+  }
+  if (p[prefix.size()] != '/') return false;
+  rest = p.substr(prefix.size() + 1);
+  return true;
+}
+
+std::string systemRootWin(const Machine& m) {
+  auto v = m.Env("SystemRoot");
+  if (v && winpath::IsAbs(*v)) return winpath::Clean(*v);
+  auto sd = m.Env("SystemDrive");
+  std::string drive = sd && sd->size() == 2 ? *sd : "C:";
+  return winpath::Clean(drive + "\\Windows");
+}
+
+}  // namespace
+
+bool IsInvalidWindowsName(std::string_view name) {
+  for (unsigned char c : name) {
+    if (c < 0x20) return true;
+    switch (c) {
+      case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+Result<std::string> HostPath(std::string_view winPath) {
+  auto m = CurrentMachine();
+  std::string clean = winpath::Clean(winPath);
+  std::string vol = winpath::VolumeName(clean);
+  bool rooted = !clean.empty() && winpath::IsSeparator(clean[0]) && vol.empty();
+
+  if (vol.empty() && !rooted) {
+    // Relative: stays relative on the host.
+    if (clean == ".") return std::string(".");
+    auto parts = Split(clean, "\\");
+    for (const auto& e : parts)
+      if (IsInvalidWindowsName(e)) return Fail(WinErr(123));
+    return Join(parts, "/");
+  }
+  if (rooted) {
+    auto sd = m->Env("SystemDrive");
+    vol = sd && sd->size() == 2 && sd->at(1) == ':' ? *sd : "C:";
+    clean = winpath::Clean(vol + clean);
+  }
+  auto elems = winpath::Elements(clean);
+  for (const auto& e : elems)
+    if (IsInvalidWindowsName(e)) return Fail(WinErr(123));
+
+  if (vol.size() == 2) {
+    // The system folder first: it is backed by a host folder of its own.
+    std::string sysroot = systemRootWin(*m);
+    if (!m->systemRootHost.empty() && winpath::HasPrefixFold(clean, sysroot)) {
+      auto rootElems = winpath::Elements(sysroot);
+      std::vector<std::string> rest(elems.begin() + static_cast<long>(rootElems.size()), elems.end());
+      return joinHost(m->systemRootHost, rest);
+    }
+    const DriveDesc* d = m->Drive(vol[0]);
+    if (!d) return Fail(WinErr(kErrPathNotFound));
+    if (!d->present || d->host.empty()) return Fail(WinErr(21));
+    return joinHost(d->host, elems);
+  }
+
+  // UNC: reachable only through a connection.
+  std::string root = winpath::ShareRoot(clean);
+  const ShareDesc* s = m->Share(root);
+  if (!s) {
+    auto server = Split(root.substr(2), "\\")[0];
+    return Fail(WinErr(m->KnowsServer(server) ? 67 : 53));
+  }
+  if (!s->reachable || !IsShareConnected(root)) return Fail(WinErr(53));
+  // Elements of a UNC path begin after the share.
+  return joinHost(s->host, elems);
+}
+
+std::string WindowsPath(std::string_view hostPath) {
+  auto m = CurrentMachine();
+  std::string best;
+  size_t bestLen = 0;
+  bool found = false;
+  auto consider = [&](const std::string& hostRoot, const std::string& winRoot) {
+    std::string_view rest;
+    if (hostRoot.empty() || !hostUnder(hostPath, hostRoot, rest)) return;
+    if (found && hostRoot.size() <= bestLen) return;
+    found = true;
+    bestLen = hostRoot.size();
+    best = rest.empty() ? winRoot : winpath::Join(winRoot, std::string(rest));
+  };
+  for (const auto& d : m->drives) {
+    if (d.present) consider(d.host, std::string(1, d.letter) + ":\\");
+  }
+  consider(m->systemRootHost, systemRootWin(*m));
+  for (const auto& c : ShareConnections()) {
+    if (const ShareDesc* s = m->Share(c.root)) consider(s->host, s->unc);
+  }
+  return best;
+}
+
+bool IsShareConnected(std::string_view root) {
+  std::lock_guard<std::mutex> lk(g_connMu);
+  for (const auto& c : g_conns)
+    if (EqualFoldAscii(c.root, root)) return true;
+  return false;
+}
+
+std::vector<ShareConnection> ShareConnections() {
+  std::lock_guard<std::mutex> lk(g_connMu);
+  return g_conns;
+}
+
+void AddShareConnection(ShareConnection c) {
+  std::lock_guard<std::mutex> lk(g_connMu);
+  for (auto& old : g_conns) {
+    if (EqualFoldAscii(old.root, c.root)) {
+      old = std::move(c);
+      return;
+    }
+  }
+  g_conns.push_back(std::move(c));
+}
+
+bool RemoveShareConnection(std::string_view root) {
+  std::lock_guard<std::mutex> lk(g_connMu);
+  for (auto it = g_conns.begin(); it != g_conns.end(); ++it) {
+    if (EqualFoldAscii(it->root, root)) {
+      g_conns.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void dropAllShareConnections() {
+  std::lock_guard<std::mutex> lk(g_connMu);
+  g_conns.clear();
+}
+
+}  // namespace vw::platform
