@@ -1,0 +1,147 @@
+// Restore-point files: names, their JSON, and saving, listing, loading and
+// deleting points.
+//
+// A point file is the JSON value (HTML-sensitive characters escaped, one
+// final line break), gzip level 1, framed by Repo::encode without DEFLATE,
+// associated text "point:<name>" (.hbp) or "sum:<name>" (.sum). The JSON is
+// written and read as a stream: a point of millions of entries never exists
+// as a JSON document tree in memory, nor uncompressed in one piece.
+#include <algorithm>
+#include <istream>
+
+#include "base/winpath.h"
+#include "platform/fs.h"
+#include "repo/compress.h"
+#include "repo/pointio.h"
+#include "repo/repo.h"
+
+namespace vw::repo {
+
+namespace fsys = vw::platform;
+
+namespace {
+
+int digits(std::string_view s, size_t at, size_t n) {
+  int v = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return -1;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+int daysIn(int y, int m) {
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
+  return days[m - 1];
+}
+
+std::string sumPath(const Repo& r, const std::string& name) {
+  return winpath::Join(r.pointsDir(), name + ".sum");
+}
+std::string hbpPath(const Repo& r, const std::string& name) {
+  return winpath::Join(r.pointsDir(), name + ".hbp");
+}
+
+}  // namespace
+
+std::string newPointName(const Time& start, const std::set<std::string>& taken) {
+  const std::string base = start.Local().Format("%Y-%m-%d_%H%M%S");
+  std::string name = base;
+  for (int n = 2; taken.count(name); ++n) name = base + "-" + std::to_string(n);
+  return name;
+}
+
+bool validPointName(std::string_view n) {
+  if (n.size() < 17) return false;
+  if (n[4] != '-' || n[7] != '-' || n[10] != '_') return false;
+  const int y = digits(n, 0, 4), mo = digits(n, 5, 2), d = digits(n, 8, 2);
+  const int h = digits(n, 11, 2), mi = digits(n, 13, 2), s = digits(n, 15, 2);
+  if (y < 0 || mo < 1 || mo > 12 || d < 1 || d > daysIn(y, mo)) return false;
+  if (h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59) return false;
+  std::string_view rest = n.substr(17);
+  if (rest.empty()) return true;
+  if (rest.size() < 2 || rest[0] != '-') return false;
+  return std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string summaryJSON(const Summary& s) {
+  std::string out = "{";
+  pointio::AppendSummaryMembers(out, s);
+  out += "}\n";
+  return out;
+}
+
+Result<std::string> pointio::ReadEncoded(const Repo& r, const std::string& path,
+                                         std::string_view assoc) {
+  VW_ASSIGN(std::string framed, fsys::ReadWholeFile(path));
+  return r.decode(framed, assoc);
+}
+
+Status pointio::WriteEncoded(const Repo& r, const std::string& path, std::string_view gz,
+                             std::string_view assoc) {
+  VW_ASSIGN(Encoded enc, r.encode(gz, false, assoc));
+  return writeAtomic(path, enc.Bytes, ReplaceMode::kReplace);
+}
+
+Status Repo::SavePoint(Point& p) const {
+  std::sort(p.Entries.begin(), p.Entries.end(),
+            [](const Entry& a, const Entry& b) { return a.P < b.P; });
+  VW_TRY(fsys::fs().MkdirAll(pointsDir(), 0755));
+  {
+    std::string gz = pointio::GzipPoint(p);
+    VW_TRY(pointio::WriteEncoded(*this, hbpPath(*this, p.Name), gz, "point:" + p.Name));
+  }
+  std::string gz = pointio::GzipSummary(p);
+  return pointio::WriteEncoded(*this, sumPath(*this, p.Name), gz, "sum:" + p.Name);
+}
+
+Result<std::vector<Summary>> Repo::ListPoints() const {
+  VW_ASSIGN(auto files, fsys::fs().ReadDir(pointsDir()));
+  std::vector<Summary> out;
+  std::optional<Error> firstFailure;
+  for (const auto& f : files) {
+    const std::string& fn = f.name;
+    if (fn.size() <= 4 || fn.compare(fn.size() - 4, 4, ".sum") != 0) continue;
+    if (fn.find(".tmp") != std::string::npos) continue;
+    std::string name = fn.substr(0, fn.size() - 4);
+    if (!validPointName(name)) continue;
+    Summary s;
+    Status st = pointio::LoadSummary(*this, sumPath(*this, name), "sum:" + name, s);
+    if (!st) {
+      if (Is(st.error(), ErrNeedPassword)) return Fail(st.error());
+      if (!firstFailure) firstFailure = st.error();
+      continue;
+    }
+    s.Name = std::move(name);
+    out.push_back(std::move(s));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Summary& a, const Summary& b) { return a.Name < b.Name; });
+  if (out.empty() && firstFailure) return Fail(*firstFailure);
+  return out;
+}
+
+Result<Point> Repo::LoadPoint(const std::string& name) const {
+  if (!validPointName(name)) return Fail("unknown restore point");
+  Point p;
+  Status st = pointio::LoadPointFile(*this, hbpPath(*this, name), "point:" + name, p);
+  if (!st) {
+    if (fsys::IsNotExist(st.error())) return Fail("restore point not found");
+    return Fail(st.error());
+  }
+  p.Name = name;
+  return p;
+}
+
+Status Repo::deletePoint(const std::string& name) const {
+  // Names become paths: only real point names may.
+  if (!validPointName(name)) return Fail("unknown restore point");
+  auto& fs = fsys::fs();
+  if (Status st = fs.Remove(sumPath(*this, name)); !st && !fsys::IsNotExist(st.error())) return st;
+  // Gone from every listing already; a leftover file list goes at a prune.
+  (void)fs.Remove(hbpPath(*this, name));
+  return Ok();
+}
+
+}  // namespace vw::repo
