@@ -53,6 +53,8 @@ std::string systemRootWin(const Machine& m) {
 
 }  // namespace
 
+std::string SystemRoot() { return systemRootWin(*CurrentMachine()); }
+
 bool IsInvalidWindowsName(std::string_view name) {
   for (unsigned char c : name) {
     if (c < 0x20) return true;

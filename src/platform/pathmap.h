@@ -31,6 +31,10 @@ Result<std::string> HostPath(std::string_view winPath);
 // connected share that holds it (longest match); "" when none does.
 std::string WindowsPath(std::string_view hostPath);
 
+// The Windows system folder: the machine's %SystemRoot%, else
+// %SystemDrive%\Windows (cleaned).
+std::string SystemRoot();
+
 // True when a Windows file name can't hold this host name.
 bool IsInvalidWindowsName(std::string_view name);
 

@@ -1,0 +1,245 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "base/winpath.h"
+#include "platform/fs.h"
+#include "platform/machine.h"
+#include "platform/pathmap.h"
+
+extern char** environ;
+
+namespace vw::platform {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kPollMs = 50;
+// How long a finished child's leftovers may hold the output pipe open.
+constexpr auto kAfterExitGrace = std::chrono::seconds(1);
+
+Error startErr(const std::string& program, int e) {
+  int code = e == ENOENT ? kErrFileNotFound : (e == EACCES || e == EPERM) ? kErrAccessDenied : e == ENOEXEC ? 193 : 0;
+  Error inner = code ? WinErr(code) : Error::New(std::strerror(e));
+  return Error::Path("start", program, inner);
+}
+
+std::string envName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+std::vector<std::string> childEnv(const ProcessSpec& spec) {
+  auto m = CurrentMachine();
+  std::vector<std::string> extra;
+  extra.push_back("VW_MACHINE_STATE=" + m->stateDir);
+  if (!m->file.empty()) extra.push_back("VW_MACHINE=" + m->file);
+  for (const auto& e : spec.env) extra.push_back(e);
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry = *e;
+    bool replaced = false;
+    for (const auto& x : extra) replaced = replaced || envName(x) == envName(entry);
+    if (!replaced) out.push_back(std::move(entry));
+  }
+  for (auto& x : extra) out.push_back(std::move(x));
+  return out;
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Keeps SIGPIPE from killing us when the child closes its input early: the
+// signal is blocked on this thread while we write, and a pending one is
+// consumed before the mask is restored.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipeSet_);
+    sigaddset(&pipeSet_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet_, &old_);
+  }
+  ~SigpipeGuard() {
+    struct timespec zero = {0, 0};
+    while (sigtimedwait(&pipeSet_, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t pipeSet_;
+  sigset_t old_;
+};
+
+}  // namespace
+
+RunOutput RunProcess(const Context& ctx, const ProcessSpec& spec) {
+  RunOutput res;
+  if (auto e = ctx.Err()) {
+    res.err = *e;
+    return res;
+  }
+  auto hostProgram = HostPath(spec.program);
+  if (!hostProgram) {
+    res.err = Error::Path("start", spec.program, hostProgram.error());
+    return res;
+  }
+  std::string hostDir;
+  if (!spec.dir.empty()) {
+    auto d = HostPath(spec.dir);
+    if (!d) {
+      res.err = Error::Path("start", spec.program, d.error());
+      return res;
+    }
+    hostDir = *d;
+  }
+
+  int outPipe[2] = {-1, -1};
+  int inPipe[2] = {-1, -1};
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+    res.err = startErr(spec.program, errno);
+    return res;
+  }
+  if (spec.input && ::pipe2(inPipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    closeFd(outPipe[0]);
+    closeFd(outPipe[1]);
+    res.err = startErr(spec.program, e);
+    return res;
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (spec.input) {
+    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
+  if (!hostDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, hostDir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+
+  std::vector<std::string> argStore;
+  argStore.push_back(spec.argv0.empty() ? winpath::Base(spec.program) : spec.argv0);
+  for (const auto& a : spec.args) argStore.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore = childEnv(spec);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  SigpipeGuard sigpipe;
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, hostProgram->c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  closeFd(outPipe[1]);
+  closeFd(inPipe[0]);
+  if (rc != 0) {
+    closeFd(outPipe[0]);
+    closeFd(inPipe[1]);
+    res.err = startErr(spec.program, rc);
+    return res;
+  }
+
+  int outFd = outPipe[0];
+  int inFd = inPipe[1];
+  ::fcntl(outFd, F_SETFL, O_NONBLOCK);
+  if (inFd >= 0) ::fcntl(inFd, F_SETFL, O_NONBLOCK);
+  std::string_view pending = spec.input ? std::string_view(*spec.input) : std::string_view();
+  if (inFd >= 0 && pending.empty()) closeFd(inFd);
+
+  bool exited = false;
+  bool killed = false;
+  int status = 0;
+  SteadyClock::time_point exitedAt;
+  char buf[64 * 1024];
+
+  auto drain = [&]() {
+    for (;;) {
+      ssize_t n = ::read(outFd, buf, sizeof buf);
+      if (n > 0) {
+        res.output.append(buf, static_cast<size_t>(n));
+        if (spec.onOutput) spec.onOutput(std::string_view(buf, static_cast<size_t>(n)));
+        continue;
+      }
+      if (n == 0) closeFd(outFd);
+      else if (errno == EINTR) continue;
+      else if (errno != EAGAIN && errno != EWOULDBLOCK) closeFd(outFd);
+      return;
+    }
+  };
+
+  for (;;) {
+    struct pollfd fds[2];
+    nfds_t n = 0;
+    if (outFd >= 0) fds[n++] = {outFd, POLLIN, 0};
+    if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
+    ::poll(n ? fds : nullptr, n, kPollMs);
+
+    if (ctx.Done()) {
+      ::kill(-pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    if (outFd >= 0) drain();
+    if (inFd >= 0) {
+      ssize_t w = ::write(inFd, pending.data(), pending.size());
+      if (w > 0) {
+        pending.remove_prefix(static_cast<size_t>(w));
+        if (pending.empty()) closeFd(inFd);
+      } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        closeFd(inFd);  // the child closed its input; it reads no more
+      }
+    }
+    if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      exitedAt = SteadyClock::now();
+      closeFd(inFd);
+    }
+    if (exited && (outFd < 0 || SteadyClock::now() - exitedAt > kAfterExitGrace)) break;
+  }
+
+  if (outFd >= 0) drain();
+  closeFd(outFd);
+  closeFd(inFd);
+  if (!exited) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  if (killed) {
+    res.err = ctx.Err().value_or(ErrCanceled);
+    return res;
+  }
+  if (WIFEXITED(status)) {
+    res.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    res.exitCode = 128 + WTERMSIG(status);
+  }
+  if (res.exitCode != 0) res.err = Error::New("exit status " + std::to_string(res.exitCode));
+  return res;
+}
+
+}  // namespace vw::platform

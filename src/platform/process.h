@@ -1,0 +1,53 @@
+// The process runner: starts one program and waits for it.
+//
+// - The program is named by Windows path text (mapped by the path map), and
+//   always by its full path: nothing is looked up on a search path.
+// - The child runs in a new process group; its standard output and standard
+//   error share one pipe, so the text is in the order it was written.
+// - Standard input is fed by the waiting loop (never blocks on a full pipe)
+//   and then closed; without input the child reads from /dev/null.
+// - The context is checked at least every 50 ms; when it ends, the whole
+//   process group is killed (SIGKILL) and the run fails with the context's
+//   error (ErrCanceled or ErrDeadlineExceeded).
+// - A child that exits while a process it left behind still holds the output
+//   pipe is waited for no longer than a second beyond its exit.
+// - The child's environment is the process's own plus VW_MACHINE_STATE (the
+//   machine's state folder) and VW_MACHINE (its description file, when it has
+//   one), so stand-in programs act on the same simulated computer, plus `env`.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace vw::platform {
+
+struct ProcessSpec {
+  std::string program;               // Windows path text of the executable
+  std::vector<std::string> args;     // arguments after the program name
+  std::string argv0;                 // the child's own name; default: program's last element
+  std::optional<std::string> input;  // standard input text
+  std::string dir;                   // working folder (Windows path); "" = ours
+  std::vector<std::string> env;      // extra "NAME=value" entries
+  // Called with each piece of output as it arrives (for progress), from the
+  // calling thread.
+  std::function<void(std::string_view)> onOutput;
+};
+
+struct RunOutput {
+  std::string output;   // combined standard output and error
+  int exitCode = -1;    // -1 when it never ran or was killed
+  // Start failure ("start <program>: <Windows message>"), "exit status N", or
+  // the context's error.
+  std::optional<Error> err;
+  bool ok() const { return !err.has_value(); }
+};
+
+RunOutput RunProcess(const Context& ctx, const ProcessSpec& spec);
+
+}  // namespace vw::platform

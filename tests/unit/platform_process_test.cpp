@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/process.h"
+#include "platform/winsys.h"
+#include "platform_fixture.h"
+
+namespace vw::platform {
+namespace {
+
+using testing::MachineFixture;
+
+class ProcessTest : public MachineFixture {};
+
+// Alive and not a zombie waiting to be reaped.
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+pid_t readPid(const std::string& file) {
+  std::ifstream in(file);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+TEST_F(ProcessTest, CancelKillsChildAndGrandchildWithinASecond) {
+  std::string parentFile = Host("parent.pid"), childFile = Host("grandchild.pid");
+  std::string line = "echo $$ > " + parentFile + "; sleep 60 & echo $! > " + childFile + "; wait";
+  Context ctx = Context::Background().WithCancel();
+  RunOutput out;
+  std::thread runner([&] { out = runCommand(ctx, line); });
+  for (int i = 0; i < 200 && readPid(childFile) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  pid_t parent = readPid(parentFile), grandchild = readPid(childFile);
+  ASSERT_GT(parent, 0);
+  ASSERT_GT(grandchild, 0);
+  ASSERT_TRUE(running(grandchild));
+
+  auto cancelledAt = std::chrono::steady_clock::now();
+  ctx.Cancel();
+  runner.join();
+  auto took = std::chrono::steady_clock::now() - cancelledAt;
+  EXPECT_LT(took, std::chrono::seconds(1));
+  ASSERT_TRUE(out.err);
+  EXPECT_TRUE(Is(*out.err, ErrCanceled));
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !running(parent) && !running(grandchild);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "child or grandchild survived the cancellation";
+  if (running(grandchild)) kill(grandchild, SIGKILL);
+}
+
+TEST_F(ProcessTest, OutputMergedInOrderInputFedWithoutDeadlock) {
+  RunOutput merged = runCommand(Context(), "echo one; echo two >&2; echo three");
+  EXPECT_TRUE(merged.ok());
+  EXPECT_EQ(merged.output, "one\ntwo\nthree");
+
+  // Far more than a pipe holds in both directions at once.
+  std::string big;
+  for (int i = 0; big.size() < 4 * 1024 * 1024; ++i) big += "line " + std::to_string(i) + "\n";
+  ProcessSpec spec;
+  spec.program = cmdExe();
+  spec.args = {"/C", "cat"};
+  spec.input = big;
+  RunOutput echoed = RunProcess(Context(), spec);
+  EXPECT_TRUE(echoed.ok());
+  EXPECT_TRUE(echoed.output == big) << "got " << echoed.output.size() << " bytes of " << big.size();
+
+  // A child that never reads its input still ends.
+  spec.args = {"/C", "exit 0"};
+  EXPECT_TRUE(RunProcess(Context(), spec).ok());
+}
+
+TEST_F(ProcessTest, FailuresKeepTheirOutput) {
+  RunOutput failed = runCommand(Context(), "echo partial; exit 3");
+  ASSERT_TRUE(failed.err);
+  EXPECT_EQ(failed.err->message(), "exit status 3");
+  EXPECT_EQ(failed.exitCode, 3);
+  EXPECT_EQ(failed.output, "partial");
+
+  ProcessSpec missing;
+  missing.program = "C:\\Tools\\nope.exe";
+  RunOutput notStarted = RunProcess(Context(), missing);
+  ASSERT_TRUE(notStarted.err);
+  EXPECT_EQ(notStarted.err->message(), "start C:\\Tools\\nope.exe: The system cannot find the file specified.");
+
+  Context timed = Context::Background().WithTimeout(std::chrono::milliseconds(100));
+  RunOutput late = runCommand(timed, "sleep 30");
+  ASSERT_TRUE(late.err);
+  EXPECT_TRUE(Is(*late.err, ErrDeadlineExceeded));
+}
+
+}  // namespace
+}  // namespace vw::platform
