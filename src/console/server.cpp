@@ -1,0 +1,144 @@
+#include "console/server.h"
+
+#include <exception>
+#include <thread>
+
+#include "console/envelope.h"
+#include "console/static.h"
+#include "platform/winsys.h"
+
+namespace vw::console {
+
+namespace {
+
+// The host part of a Host header that carries a port ("127.0.0.1:47820",
+// "[::1]:47820"); empty when the header has no port or is malformed.
+std::string_view hostWithPort(std::string_view h) {
+  std::string_view host, port;
+  if (!h.empty() && h.front() == '[') {
+    auto end = h.find(']');
+    if (end == std::string_view::npos || end + 1 >= h.size() || h[end + 1] != ':') return {};
+    host = h.substr(1, end - 1);
+    port = h.substr(end + 2);
+  } else {
+    auto colon = h.rfind(':');
+    if (colon == std::string_view::npos) return {};
+    host = h.substr(0, colon);
+    port = h.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return {};
+  }
+  if (port.empty()) return {};
+  if (host.find_first_of("[]") != std::string_view::npos ||
+      port.find_first_of("[]") != std::string_view::npos) {
+    return {};
+  }
+  return host;
+}
+
+void forbid(httplib::Response& w) {
+  w.status = 403;
+  w.set_header("X-Content-Type-Options", "nosniff");
+  w.set_content("forbidden\n", "text/plain; charset=utf-8");
+}
+
+}  // namespace
+
+Server::Server(engine::Manager* m, std::shared_ptr<engine::Store> store, ServerOptions opts)
+    : m_(m), store_(std::move(store)), opts_(std::move(opts)) {
+  clock_ = opts_.clock ? opts_.clock : &systemClock();
+  if (!opts_.sleep) {
+    opts_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  }
+}
+
+Server::~Server() = default;
+
+std::string Server::computerName() const {
+  if (opts_.computerName) return opts_.computerName();
+  return platform::computerName();
+}
+
+size_t Server::sessionCountForTest() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return sessions_.size();
+}
+
+std::vector<Route> Server::routes() {
+  auto bind = [this](void (Server::*h)(const httplib::Request&, httplib::Response&)) {
+    return [this, h](const httplib::Request& r, httplib::Response& w) { (this->*h)(r, w); };
+  };
+  return {
+      {"/", false, serveStatic},
+      {"/api/ping", false, bind(&Server::hPing)},
+      {"/api/session", false, bind(&Server::hSession)},
+      {"/api/setup", false, bind(&Server::hSetup)},
+      {"/api/login", false, bind(&Server::hLogin)},
+      {"/api/logout", false, bind(&Server::hLogout)},
+      {"/api/password", true, bind(&Server::hPassword)},
+  };
+}
+
+HandlerFn Server::Handler() {
+  auto table = std::make_shared<std::map<std::string, HandlerFn, std::less<>>>();
+  for (auto& route : routes()) {
+    (*table)[route.path] =
+        route.path == "/" ? std::move(route.handler) : guard(std::move(route.handler), route.login);
+  }
+  return [table](const httplib::Request& r, httplib::Response& w) {
+    auto it = table->find(r.path);
+    if (it == table->end()) {
+      serveStatic(r, w);
+      return;
+    }
+    it->second(r, w);
+  };
+}
+
+HandlerFn Server::guard(HandlerFn h, bool login) {
+  return [this, h = std::move(h), login](const httplib::Request& r, httplib::Response& w) {
+    std::string_view host = hostWithPort(r.get_header_value("Host"));
+    bool hostOK = host == "127.0.0.1" || host == "localhost";
+    bool methodOK = r.method == "GET" || r.get_header_value("X-QMB") == "1";
+    if (!hostOK || !methodOK) {
+      forbid(w);
+      return;
+    }
+    w.set_header("Cache-Control", "no-store");
+    if (login) {
+      checkReset();
+      if (!loggedIn(r)) {
+        writeErr(w, 401, "Please log in.");
+        return;
+      }
+    }
+    h(r, w);
+  };
+}
+
+void Server::hPing(const httplib::Request&, httplib::Response& w) {
+  writeJSON(w, Json{{"app", "qmb"}, {"version", kVersion}});
+}
+
+std::unique_ptr<Server> NewServer(std::shared_ptr<engine::Store> store, ServerOptions opts) {
+  return std::make_unique<Server>(nullptr, std::move(store), std::move(opts));
+}
+
+void installHandler(httplib::Server& http, HandlerFn handler) {
+  // Every method reaches the same handler: the routes themselves never
+  // look at the method, the guard alone does.
+  const std::string any = R"([\s\S]*)";
+  auto h = [handler = std::move(handler)](const httplib::Request& r, httplib::Response& w) {
+    handler(r, w);
+  };
+  http.Get(any, h).Post(any, h).Put(any, h).Patch(any, h).Delete(any, h).Options(any, h);
+  http.set_exception_handler([](const httplib::Request&, httplib::Response& w, std::exception_ptr) {
+    // Never hand an exception's text to the browser.
+    w.headers.clear();
+    writeErr(w, 500, "Internal error");
+  });
+  http.set_payload_max_length(kMaxRequestBytes);
+  http.set_read_timeout(20, 0);
+  http.new_task_queue = [] { return new httplib::ThreadPool(64); };
+}
+
+}  // namespace vw::console

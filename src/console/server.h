@@ -1,0 +1,152 @@
+// The local web console: the object that owns the console's state, the route
+// table, the guard in front of every API route, and login and sessions.
+//
+// One Server lives in the process from start-up to the end. Handler()
+// returns the function that answers every request; the service body puts it
+// behind the console listener on 127.0.0.1 (installHandler). Every path that
+// no route names exactly, also one under "/api/" or with a trailing "/", goes
+// to the static route (static.h).
+//
+// Guard, for every API route: the Host header must be "127.0.0.1" or
+// "localhost" with a port, and any method but GET must carry "X-QMB: 1";
+// otherwise the answer is 403 with the plain text "forbidden". Routes that
+// need login then ask loggedIn after applying a pending password reset.
+//
+// Locks: mu_ guards sessions_, fails_ and failAt_; destMu_ guards destOK_.
+// The two are never held together, and neither is held while the settings
+// store's lock is taken or a password is hashed.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <httplib.h>
+
+#include "base/clock.h"
+#include "base/timeval.h"
+#include "engine/config.h"
+
+namespace vw::engine {
+class Manager;
+}  // namespace vw::engine
+
+namespace vw::console {
+
+class Central;
+class Agent;
+
+// The program's version text, shown by the console and its ping.
+inline constexpr const char* kVersion = "2.2.1";
+
+using HandlerFn = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+// One entry of the route table.
+struct Route {
+  std::string path;  // matched exactly, case included; the query takes no part
+  bool login;        // the route needs a logged-in session
+  HandlerFn handler;
+};
+
+// What the console takes from its surroundings. Tests replace the clock,
+// the wait after a wrong password and the computer name.
+struct ServerOptions {
+  const Clock* clock = nullptr;  // systemClock() when null
+  // Waits after a wrong login (700 ms); tests record the wait instead.
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // The computer's host name ("" when it cannot be read).
+  std::function<std::string()> computerName;
+};
+
+// The cached status of one destination (the job list's reachability).
+struct destStat {
+  bool ok = false;
+  int64_t free = -1;
+  Time at;
+};
+
+class Server {
+ public:
+  Server(engine::Manager* m, std::shared_ptr<engine::Store> store, ServerOptions opts);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  // The route table (each API route wrapped by guard with its login flag)
+  // and the function that dispatches every request through it.
+  std::vector<Route> routes();
+  HandlerFn Handler();
+
+  // Wraps h with the Host / anti-forgery check and, when login is true, the
+  // pending-reset and session check.
+  HandlerFn guard(HandlerFn h, bool login);
+
+  // Login and sessions.
+  // Creates a session and sets its cookie on w. Fails only when the secure
+  // random source fails; then no session exists and no cookie is set.
+  Status newSession(httplib::Response& w);
+  // Whether the request may use routes that need login.
+  bool loggedIn(const httplib::Request& r);
+  // Applies a pending password reset (the reset flag file).
+  void checkReset();
+
+  // Route handlers of login and sessions.
+  void hSession(const httplib::Request& r, httplib::Response& w);
+  void hSetup(const httplib::Request& r, httplib::Response& w);
+  void hLogin(const httplib::Request& r, httplib::Response& w);
+  void hLogout(const httplib::Request& r, httplib::Response& w);
+  void hPassword(const httplib::Request& r, httplib::Response& w);
+
+  // Tool routes.
+  void hPing(const httplib::Request& r, httplib::Response& w);
+
+  engine::Manager* manager() const { return m_; }
+  const std::shared_ptr<engine::Store>& store() const { return store_; }
+  const Clock& clock() const { return *clock_; }
+  std::string computerName() const;
+
+  // Number of live entries of the session table (expired ones included);
+  // for tests.
+  size_t sessionCountForTest();
+
+ private:
+  // Removes every session; the caller holds mu_.
+  void clearSessionsLocked() { sessions_.clear(); }
+
+  engine::Manager* m_;                    // the job manager (may be null in tests)
+  std::shared_ptr<engine::Store> store_;  // the settings store, the manager's own
+  const Clock* clock_;
+  ServerOptions opts_;
+
+  std::mutex mu_;  // guards sessions_, fails_, failAt_
+  std::map<std::string, Time> sessions_;  // token -> expiry
+  int fails_ = 0;                         // wrong logins since the last right one
+  Time failAt_;                           // time of the last wrong login
+
+  std::mutex destMu_;  // guards destOK_
+  std::map<std::string, destStat> destOK_;
+
+  std::shared_ptr<Central> central_;  // the central console of this installation
+  std::shared_ptr<Agent> agent_;      // the agent side of central management
+};
+
+// Creates the console server over the settings store (and, once the engine
+// has it, the job manager).
+std::unique_ptr<Server> NewServer(std::shared_ptr<engine::Store> store, ServerOptions opts = {});
+
+// Request bodies that the HTTP layer reads at most; readJSON looks only at
+// the first kMaxBodyBytes of them.
+inline constexpr size_t kMaxRequestBytes = 32u << 20;
+
+// Puts handler behind an HTTP server for every method, with a thread pool of
+// its own (requests run side by side; a slow login or database test holds
+// only its own thread), the body limit above and a 20-second limit for
+// reading a request.
+void installHandler(httplib::Server& http, HandlerFn handler);
+
+}  // namespace vw::console

@@ -1,0 +1,474 @@
+// The console server over real HTTP on loopback: the guard, the static
+// route, and login, sessions and the password.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/encoding.h"
+#include "base/json.h"
+#include "console/assets.h"
+#include "console/auth.h"
+#include "console/server.h"
+#include "console/static.h"
+#include "engine/config.h"
+#include "platform/fs.h"
+
+namespace vw::console {
+namespace {
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  httplib::Headers headers;
+
+  std::string header(const std::string& k) const {
+    auto it = headers.find(k);
+    return it == headers.end() ? "" : it->second;
+  }
+  bool has(const std::string& k) const { return headers.count(k) > 0; }
+  Json json() const { return Json::parse(body); }
+  // The session token that a Set-Cookie header of this reply gives.
+  std::string token() const {
+    auto it = headers.find("Set-Cookie");
+    if (it == headers.end()) return "";
+    auto v = it->second;
+    auto start = v.find('=') + 1;
+    return v.substr(start, v.find(';') - start);
+  }
+};
+
+class ConsoleServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vw-console-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    setenv("QMB_DATA", dir_.c_str(), 1);
+    store_ = engine::LoadStoreFrom(dir_ + "/config.json");
+    ServerOptions o;
+    o.clock = &clock_;
+    o.sleep = [this](std::chrono::milliseconds d) {
+      std::lock_guard<std::mutex> lk(sleepMu_);
+      sleeps_.push_back(d);
+    };
+    o.computerName = [] { return std::string("PC1"); };
+    srv_ = std::make_unique<Server>(nullptr, store_, o);
+    installHandler(http_, srv_->Handler());
+    port_ = http_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    listener_ = std::thread([this] { http_.listen_after_bind(); });
+    for (int i = 0; i < 500 && !http_.is_running(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  void TearDown() override {
+    http_.stop();
+    if (listener_.joinable()) listener_.join();
+    unsetenv("QMB_DATA");
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // One request. Non-GET requests carry "X-QMB: 1" unless the headers give
+  // "X-QMB" ("-" for none at all); the Host header is the client's own
+  // unless given.
+  Reply call(const std::string& method, const std::string& path, const std::string& body = "",
+             httplib::Headers headers = {}, const std::string& token = "") {
+    httplib::Client cli("127.0.0.1", port_);
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    req.headers = std::move(headers);
+    auto xqmb = req.headers.find("X-QMB");
+    if (xqmb == req.headers.end()) {
+      if (method != "GET") req.set_header("X-QMB", "1");
+    } else if (xqmb->second == "-") {
+      req.headers.erase(xqmb);
+    }
+    if (!token.empty()) req.set_header("Cookie", std::string(kSessionCookie) + "=" + token);
+    if (!body.empty()) {
+      req.body = body;
+      req.set_header("Content-Type", "application/json");
+    }
+    auto res = cli.send(req);
+    Reply r;
+    if (!res) {
+      ADD_FAILURE() << method << " " << path << ": " << httplib::to_string(res.error());
+      return r;
+    }
+    r.status = res->status;
+    r.body = res->body;
+    r.headers = res->headers;
+    // No answer ever carries the stored password's hash or salt.
+    auto console = store_->Get().Console;
+    if (!console.Hash.empty()) {
+      EXPECT_EQ(r.body.find(console.Hash), std::string::npos);
+    }
+    if (!console.Salt.empty()) {
+      EXPECT_EQ(r.body.find(console.Salt), std::string::npos);
+    }
+    EXPECT_EQ(r.body.find("dp:"), std::string::npos);
+    return r;
+  }
+  Reply post(const std::string& path, const Json& body, const std::string& token = "") {
+    return call("POST", path, DumpJSON(body), {}, token);
+  }
+  Reply login(const std::string& password) { return post("/api/login", {{"password", password}}); }
+  Reply session(const std::string& token = "") { return call("GET", "/api/session", "", {}, token); }
+  // A route that needs login: 401 without a valid session, else its own answer.
+  int loginRouteStatus(const std::string& token) {
+    return post("/api/password", Json::object(), token).status;
+  }
+  size_t sleepCount() {
+    std::lock_guard<std::mutex> lk(sleepMu_);
+    return sleeps_.size();
+  }
+
+  std::string dir_;
+  FakeClock clock_{Time::FromUnix(1'700'000'000)};
+  std::shared_ptr<engine::Store> store_;
+  std::unique_ptr<Server> srv_;
+  httplib::Server http_;
+  int port_ = 0;
+  std::thread listener_;
+  std::mutex sleepMu_;
+  std::vector<std::chrono::milliseconds> sleeps_;
+};
+
+TEST_F(ConsoleServer, GuardChecksHostAndAntiForgeryHeader) {
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string host;  // "" = the client's own "127.0.0.1:<port>"
+    std::string xqmb;  // "-" = no header
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/api/ping", "", "-", 200},
+      {"GET", "/api/ping", "127.0.0.1:47820", "-", 200},
+      {"GET", "/api/ping", "localhost:47820", "-", 200},
+      {"GET", "/api/ping?x=1", "", "-", 200},
+      {"GET", "/api/ping", "LOCALHOST:47820", "-", 403},
+      {"GET", "/api/ping", "[::1]:47820", "-", 403},
+      {"GET", "/api/ping", "127.0.0.1", "-", 403},
+      {"GET", "/api/ping", "localhost", "-", 403},
+      {"GET", "/api/ping", "127.0.0.1:", "-", 403},
+      {"GET", "/api/ping", "evil.example:47820", "-", 403},
+      {"GET", "/api/ping", "127.0.0.1.evil.example:80", "-", 403},
+      {"GET", "/api/ping", "127.0.0.1:80:90", "-", 403},
+      {"POST", "/api/ping", "", "-", 403},
+      {"POST", "/api/ping", "", "true", 403},
+      {"POST", "/api/ping", "", "11", 403},
+      {"POST", "/api/ping", "", "0", 403},
+      {"POST", "/api/ping", "", "1", 200},
+      {"POST", "/api/ping", "evil.example:47820", "1", 403},
+      {"HEAD", "/api/ping", "", "-", 403},
+      {"PUT", "/api/ping", "", "-", 403},
+      {"DELETE", "/api/ping", "", "1", 200},
+      {"OPTIONS", "/api/ping", "", "-", 403},
+      {"POST", "/api/logout", "", "-", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " Host=" + c.host + " X-QMB=" + c.xqmb);
+    httplib::Headers h{{"X-QMB", c.xqmb}};
+    if (!c.host.empty()) h.emplace("Host", c.host);
+    Reply r = call(c.method, c.path, "", h);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 403) {
+      if (c.method != "HEAD") {
+        EXPECT_EQ(r.body, "forbidden\n");
+      }
+      EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+      EXPECT_FALSE(r.has("Cache-Control"));
+    } else {
+      EXPECT_EQ(r.header("Cache-Control"), "no-store");
+      EXPECT_EQ(r.json(), (Json{{"app", "qmb"}, {"version", "2.2.1"}}));
+    }
+  }
+}
+
+TEST_F(ConsoleServer, LoginRoutesNeedASession) {
+  Reply r = call("GET", "/api/password");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, "{\"error\":\"Please log in.\"}\n");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  // A made-up token is no session either.
+  EXPECT_EQ(loginRouteStatus(std::string(48, 'a')), 401);
+}
+
+TEST_F(ConsoleServer, UnknownPathsGoToTheStaticRoute) {
+  for (const std::string path : {"/api/ping/", "/api/nothing", "/API/ping", "/api/", "/nothing.js",
+                                 "/../CMakeLists.txt", "/%2e%2e/CMakeLists.txt"}) {
+    SCOPED_TRACE(path);
+    Reply r = call("GET", path, "", {{"Host", "evil.example"}});
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r.header("Content-Security-Policy"), kContentSecurityPolicy);
+  }
+}
+
+TEST_F(ConsoleServer, StaticRouteServesTheEmbeddedFrontEnd) {
+  // Every file of ui/ as it stands in the source tree is served from memory
+  // byte for byte, with the security headers, whatever the Host and method.
+  std::filesystem::path ui = std::filesystem::path(VW_SOURCE_DIR) / "ui";
+  size_t files = 0;
+  if (std::filesystem::exists(ui)) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(ui)) {
+      if (!e.is_regular_file() || e.path().filename().string().front() == '.') continue;
+      std::string rel = std::filesystem::relative(e.path(), ui).generic_string();
+      std::ifstream in(e.path(), std::ios::binary);
+      std::stringstream content;
+      content << in.rdbuf();
+      SCOPED_TRACE(rel);
+      Reply r = call("POST", "/" + rel, "", {{"Host", "evil.example"}, {"X-QMB", "-"}});
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, content.str());
+      EXPECT_EQ(r.header("Content-Type"), contentTypeOf(rel));
+      EXPECT_EQ(r.header("Cache-Control"), "no-store");
+      EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+      EXPECT_EQ(r.header("Content-Security-Policy"), kContentSecurityPolicy);
+      files++;
+    }
+  }
+  EXPECT_EQ(files, uiAssets().size()) << "the program carries exactly the files of ui/";
+
+  Reply root = call("GET", "/", "", {{"Host", "evil.example:80"}});
+  const Asset* index = findAsset("index.html");
+  if (!index) GTEST_SKIP() << "ui/index.html is not written yet";
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(root.body, index->bytes());
+  EXPECT_EQ(root.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(root.header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(root.header("Content-Security-Policy"), kContentSecurityPolicy);
+}
+
+TEST_F(ConsoleServer, SetupWithPasswordThenLoginAndLogout) {
+  Reply s = session();
+  EXPECT_EQ(s.json(), (Json{{"setup_needed", true},
+                            {"logged_in", false},
+                            {"no_password", false},
+                            {"version", "2.2.1"},
+                            {"computer", "PC1"}}));
+
+  // Five bytes are too few; three characters of two bytes each are enough.
+  Reply shortPw = post("/api/setup", {{"password", "abcde"}});
+  EXPECT_EQ(shortPw.status, 400);
+  EXPECT_EQ(shortPw.json()["error"], "Password must be at least 6 characters.");
+  Reply setup = post("/api/setup", {{"password", "äöü"}});
+  ASSERT_EQ(setup.status, 204);
+  EXPECT_EQ(setup.body, "");
+  std::string first = setup.token();
+  EXPECT_EQ(first.size(), 48u);
+  EXPECT_EQ(setup.header("Set-Cookie"),
+            "qmb_session=" + first + "; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict");
+
+  // The record holds the hash of the password with the stored salt.
+  auto console = store_->Get().Console;
+  EXPECT_TRUE(console.SetupDone);
+  EXPECT_FALSE(console.NoPassword);
+  auto salt = Base64Decode(console.Salt);
+  ASSERT_TRUE(salt);
+  EXPECT_EQ(salt->size(), 16u);
+  EXPECT_EQ(console.Hash, hashPassword("äöü", *salt));
+
+  EXPECT_EQ(post("/api/setup", {{"password", "another1"}}).json()["error"],
+            "Already set up. Please log in.");
+  EXPECT_EQ(post("/api/setup", {{"password", "another1"}}).status, 409);
+
+  EXPECT_TRUE(session(first).json()["logged_in"]);
+  EXPECT_FALSE(session().json()["logged_in"]);
+  EXPECT_FALSE(session().json()["setup_needed"]);
+
+  Reply wrong = login("äöü!");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.json()["error"], "Wrong password.");
+  EXPECT_FALSE(wrong.has("Set-Cookie"));
+  ASSERT_EQ(sleepCount(), 1u);
+  EXPECT_EQ(sleeps_[0], std::chrono::milliseconds(700));
+
+  Reply right = login("äöü");
+  ASSERT_EQ(right.status, 204);
+  std::string second = right.token();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(loginRouteStatus(second), 400);  // past the guard: the handler answered
+  EXPECT_EQ(loginRouteStatus(first), 400);
+
+  Reply out = call("POST", "/api/logout", "{}", {}, second);
+  EXPECT_EQ(out.status, 204);
+  EXPECT_EQ(out.header("Set-Cookie"), "qmb_session=; Path=/; Max-Age=0");
+  EXPECT_EQ(loginRouteStatus(second), 401);
+  EXPECT_EQ(loginRouteStatus(first), 400);  // only that session ended
+
+  Reply outBare = call("POST", "/api/logout");
+  EXPECT_EQ(outBare.status, 204);
+  EXPECT_EQ(outBare.header("Set-Cookie"), "qmb_session=; Path=/; Max-Age=0");
+}
+
+TEST_F(ConsoleServer, NoPasswordMode) {
+  Reply setup = post("/api/setup", {{"no_password", true}});
+  ASSERT_EQ(setup.status, 204);
+  auto console = store_->Get().Console;
+  EXPECT_TRUE(console.SetupDone);
+  EXPECT_TRUE(console.NoPassword);
+  EXPECT_EQ(console.Hash, "");
+  EXPECT_EQ(console.Salt, "");
+
+  Reply s = session();
+  EXPECT_EQ(s.json()["logged_in"], true);
+  EXPECT_EQ(s.json()["no_password"], true);
+  EXPECT_EQ(s.json()["setup_needed"], false);
+  // Every login route passes without a cookie...
+  Reply change = post("/api/password", {{"new", "short"}});
+  EXPECT_EQ(change.status, 400);
+  EXPECT_EQ(change.json()["error"], "New password must be at least 6 characters.");
+  // ...and a login is always wrong, and counted.
+  EXPECT_EQ(login("").status, 401);
+  EXPECT_EQ(login("anything").status, 401);
+  EXPECT_EQ(sleepCount(), 2u);
+
+  // Leaving no-password mode needs no current password.
+  Reply set = post("/api/password", {{"new", "secret1"}});
+  ASSERT_EQ(set.status, 204);
+  EXPECT_FALSE(session().json()["logged_in"]);
+  EXPECT_TRUE(session(set.token()).json()["logged_in"]);
+  EXPECT_EQ(login("secret1").status, 204);
+}
+
+TEST_F(ConsoleServer, SessionsLastTwelveHoursFromTheirStart) {
+  ASSERT_EQ(post("/api/setup", {{"password", "secret1"}}).status, 204);
+  std::string token = login("secret1").token();
+  clock_.Advance(std::chrono::hours(12) - std::chrono::seconds(1));
+  EXPECT_EQ(loginRouteStatus(token), 400);  // use does not extend it
+  clock_.Advance(std::chrono::seconds(2));
+  Reply r = post("/api/password", Json::object(), token);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.json()["error"], "Please log in.");
+  EXPECT_FALSE(session(token).json()["logged_in"]);
+
+  // The next new session sweeps the expired ones (setup's and the login's)
+  // out of the table.
+  EXPECT_EQ(srv_->sessionCountForTest(), 2u);
+  std::string fresh = login("secret1").token();
+  EXPECT_EQ(srv_->sessionCountForTest(), 1u);
+  EXPECT_EQ(loginRouteStatus(fresh), 400);
+}
+
+TEST_F(ConsoleServer, WrongLoginsAreThrottled) {
+  ASSERT_EQ(post("/api/setup", {{"password", "secret1"}}).status, 204);
+  for (int i = 0; i < 5; i++) EXPECT_EQ(login("wrong").status, 401) << i;
+  EXPECT_EQ(sleepCount(), 5u);
+
+  // Within 30 seconds of the fifth: refused without a check or a wait, and
+  // the window does not move.
+  clock_.Advance(std::chrono::seconds(29));
+  Reply refused = login("secret1");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.json()["error"], "Too many wrong attempts. Wait 30 seconds and try again.");
+  EXPECT_EQ(sleepCount(), 5u);
+
+  // 31 seconds after the fifth: checked; wrong again opens a new window.
+  clock_.Advance(std::chrono::seconds(2));
+  EXPECT_EQ(login("wrong").status, 401);
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(login("secret1").status, 429);
+
+  // After that window a right login gets through and clears the count.
+  clock_.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(login("secret1").status, 204);
+  for (int i = 0; i < 5; i++) EXPECT_EQ(login("wrong").status, 401) << i;
+  EXPECT_EQ(login("secret1").status, 429);
+}
+
+TEST_F(ConsoleServer, ParallelGuessesStayWithinTheLimit) {
+  ASSERT_EQ(post("/api/setup", {{"password", "secret1"}}).status, 204);
+  constexpr int kGuesses = 12;
+  std::vector<std::future<int>> replies;
+  for (int i = 0; i < kGuesses; i++) {
+    replies.push_back(std::async(std::launch::async, [this, i] {
+      return login("guess" + std::to_string(i)).status;
+    }));
+  }
+  int wrong = 0, refused = 0;
+  for (auto& f : replies) {
+    int st = f.get();
+    if (st == 401) wrong++;
+    if (st == 429) refused++;
+  }
+  EXPECT_EQ(wrong, 5);
+  EXPECT_EQ(refused, kGuesses - 5);
+}
+
+TEST_F(ConsoleServer, PasswordChangeEndsOtherSessions) {
+  Reply setup = post("/api/setup", {{"password", "secret1"}});
+  std::string a = setup.token();
+  std::string b = login("secret1").token();
+
+  Reply badOld = post("/api/password", {{"old", "nope"}, {"new", "secret2"}}, a);
+  EXPECT_EQ(badOld.status, 400);
+  EXPECT_EQ(badOld.json()["error"], "The current password is wrong.");
+  EXPECT_EQ(sleepCount(), 0u);  // not slowed down, not counted
+  Reply shortNew = post("/api/password", {{"old", "secret1"}, {"new", "12345"}}, a);
+  EXPECT_EQ(shortNew.status, 400);
+  EXPECT_EQ(shortNew.json()["error"], "New password must be at least 6 characters.");
+  EXPECT_EQ(loginRouteStatus(b), 400);  // refusals change nothing
+
+  std::string oldSalt = store_->Get().Console.Salt;
+  // Member names match without regard to case.
+  Reply changed = post("/api/password", {{"OLD", "secret1"}, {"New", "secret2"}}, a);
+  ASSERT_EQ(changed.status, 204);
+  std::string c = changed.token();
+  EXPECT_EQ(c.size(), 48u);
+  EXPECT_NE(store_->Get().Console.Salt, oldSalt);  // a fresh salt
+  EXPECT_EQ(loginRouteStatus(b), 401);
+  EXPECT_EQ(loginRouteStatus(a), 401);
+  EXPECT_EQ(loginRouteStatus(c), 400);
+  EXPECT_EQ(login("secret1").status, 401);
+  EXPECT_EQ(login("secret2").status, 204);
+
+  // To no-password mode: everybody is let in.
+  ASSERT_EQ(post("/api/password", {{"old", "secret2"}, {"no_password", true}}, c).status, 204);
+  EXPECT_EQ(store_->Get().Console.Hash, "");
+  EXPECT_EQ(loginRouteStatus(""), 400);
+}
+
+TEST_F(ConsoleServer, ResetFlagForgetsPasswordAndSessions) {
+  std::string token = post("/api/setup", {{"password", "secret1"}}).token();
+  ASSERT_EQ(loginRouteStatus(token), 400);
+  ASSERT_TRUE(platform::WriteWholeFile(resetFlag(), "reset"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/reset-password.flag"));
+
+  Reply r = post("/api/password", Json::object(), token);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_FALSE(platform::Exists(resetFlag()));
+  auto console = store_->Get().Console;
+  EXPECT_FALSE(console.SetupDone);
+  EXPECT_EQ(console.Hash, "");
+  EXPECT_EQ(console.Salt, "");
+  EXPECT_TRUE(session().json()["setup_needed"]);
+
+  // "/api/session" applies the flag too.
+  std::string again = post("/api/setup", {{"password", "secret2"}}).token();
+  ASSERT_TRUE(platform::WriteWholeFile(resetFlag(), "reset"));
+  Reply s = session(again);
+  EXPECT_EQ(s.json()["setup_needed"], true);
+  EXPECT_EQ(s.json()["logged_in"], false);
+  EXPECT_FALSE(platform::Exists(resetFlag()));
+  EXPECT_EQ(loginRouteStatus(again), 401);
+}
+
+}  // namespace
+}  // namespace vw::console
