@@ -356,6 +356,12 @@ class HostFS : public FileSystem {
     if (!hf) return Fail(Error::Path("rename", both, hf.error()));
     auto ht = HostPath(to);
     if (!ht) return Fail(Error::Path("rename", both, ht.error()));
+    struct stat src, dst;
+    if (::lstat(ht->c_str(), &dst) == 0 && S_ISDIR(dst.st_mode) &&
+        !(::lstat(hf->c_str(), &src) == 0 && src.st_ino == dst.st_ino && src.st_dev == dst.st_dev)) {
+      // Windows never replaces a folder.
+      return Fail(Error::Path("rename", both, WinErr(kErrAccessDenied)));
+    }
     if (::rename(hf->c_str(), ht->c_str()) != 0) {
       int e = errno;
       // A missing source is "file not found"; a missing target folder is

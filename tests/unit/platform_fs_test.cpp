@@ -76,6 +76,8 @@ TEST_F(FsTest, HostErrorsBecomeWindowsErrors) {
       {"remove non-empty", [] { return fs().Remove("C:\\full"); }, "remove C:\\full: The directory is not empty.", 145},
       {"readdir missing", [] { return fs().ReadDir("C:\\gone").map([](auto&&) {}); }, "readdir C:\\gone: The system cannot find the file specified.", 2},
       {"stat on unknown drive", [] { return fs().Stat("Q:\\a").map([](auto&&) {}); }, "stat Q:\\a: The system cannot find the path specified.", 3},
+      {"rename onto a folder", [] { return fs().Rename("C:\\dir\\file.txt", "C:\\full"); },
+       "rename C:\\dir\\file.txt C:\\full: Access is denied.", 5},
       {"rename missing source", [] { return fs().Rename("C:\\dir\\none", "C:\\dir\\b"); },
        "rename C:\\dir\\none C:\\dir\\b: The system cannot find the file specified.", 2},
   };
