@@ -70,11 +70,13 @@ bool DeflateRawBelow(std::string_view in, size_t maxLen, std::string& out) {
   // A compressor is not shareable between threads; each worker keeps one.
   thread_local Compressor comp;
   if (!comp.c) return ZlibDeflateRawBelow(in, maxLen, out);
-  out.resize(maxLen);
-  // libdeflate gives up (returns 0) when the result does not fit, so asking
-  // for at most maxLen - 1 bytes is the "strictly below" rule itself.
-  size_t n = libdeflate_deflate_compress(comp.c, in.data(), in.size(), out.data(), maxLen - 1);
-  if (n == 0) return false;
+  // libdeflate gives up (returns 0) when the result does not fit, but it
+  // needs a little slack at the end of its buffer to finish a stream: ask
+  // for a few bytes more and apply the limit to the result.
+  constexpr size_t kSlack = 32;
+  out.resize(maxLen + kSlack);
+  size_t n = libdeflate_deflate_compress(comp.c, in.data(), in.size(), out.data(), out.size());
+  if (n == 0 || n >= maxLen) return false;
   out.resize(n);
   return true;
 }
