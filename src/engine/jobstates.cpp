@@ -1,0 +1,92 @@
+#include "engine/jobstates.h"
+
+#include <memory>
+
+#include "base/winpath.h"
+#include "engine/history.h"
+#include "platform/winsys.h"
+#include "platform/fs.h"
+
+namespace vw::engine {
+
+Json JobStateToJSON(const JobState& s) {
+  Json j = Json::object();
+  if (s.LastRun) j["last_run"] = s.LastRun->ToJSON();
+  j["last_good"] = TimeToJSON(s.LastGood);
+  j["last_tried"] = TimeToJSON(s.LastTried);
+  j["slot_for"] = TimeToJSON(s.SlotFor);
+  j["attempts"] = s.Attempts;
+  j["missed_for"] = TimeToJSON(s.MissedFor);
+  return j;
+}
+
+JobState JobStateFromJSON(const Json& j) {
+  JobState s;
+  if (!j.is_object()) return s;
+  LooseDecoder d(j);
+  if (const Json* lr = d.Raw("last_run"); lr && lr->is_object()) {
+    RunRecord r;
+    if (RunRecord::FromJSON(*lr, r)) s.LastRun = std::make_shared<const RunRecord>(std::move(r));
+  }
+  d.Get("last_good", s.LastGood);
+  d.Get("last_tried", s.LastTried);
+  d.Get("slot_for", s.SlotFor);
+  d.Get("attempts", s.Attempts);
+  d.Get("missed_for", s.MissedFor);
+  return s;
+}
+
+std::string statesPath() { return winpath::Join(platform::dataDir(), "states.json"); }
+std::string sizesPath() { return winpath::Join(platform::dataDir(), "sizes.json"); }
+
+std::string EncodeStates(const StateTable& t) {
+  Json j = Json::object();
+  for (const auto& [id, s] : t) j[id] = JobStateToJSON(s);  // std::map: ascending keys
+  return DumpJSON(j, 2);
+}
+
+std::string EncodeSizes(const SizeTable& t) {
+  Json j = Json::object();
+  for (const auto& [id, n] : t) j[id] = n;
+  return DumpJSON(j);
+}
+
+StateTable DecodeStates(std::string_view text) {
+  StateTable t;
+  auto j = ParseJSON(text);
+  if (!j || !j->is_object()) return t;
+  for (auto it = j->begin(); it != j->end(); ++it) {
+    if (!it.value().is_object()) continue;
+    t[it.key()] = JobStateFromJSON(it.value());
+  }
+  return t;
+}
+
+SizeTable DecodeSizes(std::string_view text) {
+  SizeTable t;
+  auto j = ParseJSON(text);
+  if (!j || !j->is_object()) return t;
+  for (auto it = j->begin(); it != j->end(); ++it) {
+    if (it.value().is_number_integer()) t[it.key()] = it.value().get<int64_t>();
+  }
+  return t;
+}
+
+StateTable ReadStates() {
+  auto text = platform::ReadWholeFile(statesPath());
+  return text ? DecodeStates(*text) : StateTable{};
+}
+
+SizeTable ReadSizes() {
+  auto text = platform::ReadWholeFile(sizesPath());
+  return text ? DecodeSizes(*text) : SizeTable{};
+}
+
+Status WriteStateFiles(const StateTable& states, const SizeTable& sizes) {
+  Status a = platform::WriteFileAtomic(statesPath(), EncodeStates(states), 0600);
+  Status b = platform::WriteFileAtomic(sizesPath(), EncodeSizes(sizes), 0600);
+  if (!a) return a;
+  return b;
+}
+
+}  // namespace vw::engine

@@ -1,0 +1,189 @@
+// The job manager: the service's one owner of everything that runs.
+//
+// Every backup, check, restore and recovery build is a Task in the manager's
+// task table, with a cancellable context, a progress record, a log and, at
+// the end, a status, a message and a result. The manager also keeps each
+// job's scheduling state ("states.json"), the known backup sizes
+// ("sizes.json"), the table of active work (one task per job at a time),
+// the parallel backup slots and the single disk-task slot.
+//
+// Lock: mu_ guards every table below and every mutable field of every
+// task. Callers get copies. Methods ending in Locked expect mu_ held.
+// Lock order: mu_ may be held while the running-marker lock is taken (logTo
+// appends to the marker), never the reverse; the run-history lock and the
+// settings store's lock are never taken while mu_ is held. The slots are
+// waited on with no lock held, and every wait ends with the task's context.
+//
+// A TaskRef is the handle a task's own routine works through. Its ID, Kind
+// and JobID never change after creation and may be read without the lock;
+// every other field is read through Task()/Tasks() copies.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "engine/config.h"
+#include "engine/jobstates.h"
+#include "engine/slots.h"
+#include "engine/state.h"
+#include "engine/task.h"
+#include "repo/types.h"
+
+namespace vw::engine {
+
+// "this backup is already running": the refusal of a start while the job
+// has an active task of any kind. Callers test it by identity.
+extern const Error errAlreadyRunning;
+
+// Active-table key of the recovery build.
+inline constexpr const char* kRecoveryKey = "recovery";
+
+using TaskRef = std::shared_ptr<Task>;
+// A log step: level ("info", "warn", "error") and message.
+using LogStep = std::function<void(std::string_view level, std::string_view msg)>;
+
+// A new task and its context (cancelled by Cancel and StopAll).
+struct NewTask {
+  TaskRef task;
+  Context ctx;
+};
+
+class Manager {
+ public:
+  Manager(std::shared_ptr<Store> store, Clock& clock);
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Runs fn under the manager's lock, for the short table work of the
+  // Locked methods. fn must not wait, log to a task or take the history or
+  // settings lock.
+  template <typename F>
+  auto withLock(F&& fn) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return fn();
+  }
+
+  // ---- Job states and sizes -------------------------------------------
+  // A copy of the job's state; zero when it has none.
+  JobState State(std::string_view jobID) const;
+  // The known size of the job's backup; nullopt when unknown.
+  std::optional<int64_t> Size(std::string_view jobID) const;
+  SizeTable Sizes() const;
+
+  // The job's state in the table, created empty when missing.
+  JobState& stateLocked(const std::string& jobID);
+  std::optional<int64_t> sizeLocked(std::string_view jobID) const;
+  void setSizeLocked(const std::string& jobID, int64_t bytes);
+  // Writes "states.json" and "sizes.json". Failures are ignored: the
+  // tables in memory stay right and are written again at the next save.
+  void saveStatesLocked();
+
+  // ---- Tasks -----------------------------------------------------------
+  // Registers a running task (no entry in the active table). With a job,
+  // its id and name are the task's.
+  NewTask newTask(std::string_view kind, const Job* job);
+  NewTask newTask(std::string_view kind, std::string_view jobID, std::string_view jobName);
+
+  // The one way to start work that must run alone per key (a job's id, or
+  // kRecoveryKey): under one hold of the lock, refuses with busy when the
+  // key has an active task, else registers the new task and enters it in
+  // the active table; then runs thenLocked (still under the lock) for the
+  // starter's own table updates. Two starts of one key never both succeed.
+  Result<NewTask> startTask(std::string_view kind, std::string_view jobID,
+                            std::string_view jobName, const std::string& activeKey,
+                            const Error& busy = errAlreadyRunning,
+                            const std::function<void(const TaskRef&)>& thenLocked = {});
+
+  // Appends a log line (and to the running marker while the task runs).
+  // A log over 2000 lines is cut to its first 200 and last 1500.
+  void logTo(const TaskRef& task, std::string_view level, std::string_view msg);
+  // A log step bound to the task.
+  LogStep logStep(const TaskRef& task);
+  // Replaces the task's progress.
+  void setProgress(const TaskRef& task, const repo::Progress& p);
+  // Replaces the task's start time (a backup that got its parallel slot).
+  void setStarted(const TaskRef& task, const Time& t);
+  // Sets the task's job name (a restore of a folder opened by path).
+  void setJobName(const TaskRef& task, std::string_view name);
+  // Ends the task: its marker goes, it is no longer running, and the
+  // active-table entry that names it is removed.
+  void finishTask(const TaskRef& task, std::string_view status, std::string_view message,
+                  std::optional<Json> result = std::nullopt);
+
+  // Copies without logs, latest start first.
+  std::vector<engine::Task> Tasks() const;
+  // A copy with its log.
+  std::optional<engine::Task> Task(std::string_view id) const;
+  // True when a running task was told to stop.
+  bool Cancel(std::string_view id);
+  // The running task of a job (or of kRecoveryKey).
+  std::optional<engine::Task> ActiveTask(std::string_view jobID) const;
+  bool hasActiveLocked(std::string_view key) const;
+  // Cancels every running task and waits until none runs or limit passes.
+  void StopAll(std::chrono::milliseconds limit);
+  std::vector<LogLine> taskLog(const TaskRef& task) const;
+
+  // The failure that escaped a task's routine: logs "Internal error: " and
+  // the failure's value, then the stack lines, at "error"; when the task
+  // still runs, records the run (trigger "manual") in the history and
+  // finishes the task "error".
+  void recoverTask(const TaskRef& task, std::exception_ptr failure);
+  // Runs a check's or restore's routine with recoverTask as its last step.
+  void runGuarded(const TaskRef& task, const std::function<void()>& body);
+
+  // ---- Slots -----------------------------------------------------------
+  // One of the max_parallel backup slots; waits until one is free or ctx
+  // ends (then ctx's error).
+  Result<ReleaseStep> acquireSlot(const Context& ctx, const std::string& desc);
+  // The single disk-task slot of image captures and recovery builds. When
+  // it is taken, logs at "info" whom it waits for, then waits until it is
+  // free or ctx ends. The release step frees it; call it once.
+  Result<ReleaseStep> acquireHeavy(const Context& ctx, const std::string& desc, const LogStep& log);
+
+  std::shared_ptr<Store> store() const { return store_; }
+  Clock& clock() const { return clock_; }
+  int parallelSlots() const { return sem_.Capacity(); }
+
+  // Log lines kept per task, and the shape of a cut.
+  static constexpr size_t kLogMax = 2000;
+  static constexpr size_t kLogHead = 200;
+  static constexpr size_t kLogTail = 1500;
+
+ private:
+  NewTask makeTask(std::string_view kind, std::string_view jobID, std::string_view jobName);
+  void registerLocked(const TaskRef& t);
+
+  const std::shared_ptr<Store> store_;
+  Clock& clock_;
+
+  mutable std::mutex mu_;  // guards everything below and every task's fields
+  std::condition_variable taskEnded_;  // signalled when a task finishes
+  StateTable states_;
+  SizeTable sizes_;
+  std::map<std::string, TaskRef, std::less<>> tasks_;
+  std::map<std::string, std::string, std::less<>> active_;  // key -> task id
+
+  Slots sem_;    // parallel backup slots
+  Slots heavy_;  // the single disk-task slot
+};
+
+// Builds the manager: reads "states.json" and "sizes.json", and makes
+// max_parallel slots (at least 1).
+std::shared_ptr<Manager> NewManager(std::shared_ptr<Store> store, Clock& clock = systemClock());
+
+// The stack of the calling thread as text lines, innermost first.
+std::vector<std::string> stackLines();
+
+}  // namespace vw::engine
