@@ -75,7 +75,6 @@ const ICONS = {
   folder: 'M10 4H4a2 2 0 0 0-2 2v12a2 2 0 0 0 2 2h16a2 2 0 0 0 2-2V8a2 2 0 0 0-2-2h-8z',
   file: 'M6 2h8l6 6v12a2 2 0 0 1-2 2H6a2 2 0 0 1-2-2V4a2 2 0 0 1 2-2zm7 1.5V9h5.5z',
   drive: 'M4 6h16a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H4a2 2 0 0 1-2-2V8a2 2 0 0 1 2-2zm13 7.5a1.5 1.5 0 1 0 0-3 1.5 1.5 0 0 0 0 3z',
-  up: 'M12 4l-7 7h4v8h6v-8h4z',
 };
 
 function icon(name, color, cls) {
@@ -778,8 +777,9 @@ function emptyState(title, text) {
   return h('div', { class: 'card empty' }, h('h2', null, title), h('p', null, text), newBackupButton('+ Create a backup'));
 }
 
-function jobStatusBadge(job) {
-  if (jobRunning(job)) return badge('running', job.task.kind === 'verify' ? 'Checking' : 'Running');
+// The job list tells a check from a backup; the dashboard says "Running".
+function jobStatusBadge(job, telling) {
+  if (jobRunning(job)) return badge('running', telling && job.task.kind === 'verify' ? 'Checking' : 'Running');
   if (!job.enabled) return badge('off', 'Paused');
   const lr = lastRun(job);
   if (!lr) return badge('never', 'Not run yet');
@@ -838,7 +838,7 @@ function drawDashboard(main) {
       h('td', null, h('div', { class: 'break' }, h('b', null, j.name || '')), h('div', { class: 'sub' }, j.schedule_text || '')),
       h('td', null, jobStatusBadge(j), lr ? h('div', { class: 'sub' }, timeSince(lr.started)) : null),
       h('td', null, strip),
-      h('td', null, next));
+      h('td', { class: 'nowrap' }, next));
   });
   const left = h('div', { class: 'card' }, h('h2', null, 'Backup jobs'),
     h('table', { class: 'tbl' },
@@ -959,7 +959,7 @@ function jobCard(j) {
   return h('div', { class: 'card job', 'data-job': j.id },
     h('div', { class: 'job-head' },
       h('div', { class: 'job-title' },
-        h('div', { class: 'btnrow' }, h('span', { class: 'job-name' }, j.name || ''), jobStatusBadge(j)),
+        h('div', { class: 'btnrow' }, h('span', { class: 'job-name' }, j.name || ''), jobStatusBadge(j, true)),
         h('div', { class: 'job-type' }, jobTypeText(j))),
       buttons),
     h('div', { class: 'job-facts' },
@@ -1949,7 +1949,6 @@ function whatImage(E, el) {
     h('div', null, 'Everything on the ticked drives is saved: Windows, programs, settings and files. Open files are copied with a VSS snapshot, so you can keep working.'),
     h('div', null, 'Not saved: the page file, hibernation file and Recycle Bin.')));
   const fill = () => {
-    if (!list.isConnected && E.drives.state !== 'loading') return;
     clear(list);
     if (E.drives.state === 'err') { list.appendChild(h('div', { class: 'srcrow banner error' }, E.drives.err)); return; }
     if (E.drives.state === 'loading') { list.appendChild(h('div', { class: 'srcrow muted' }, 'Loading drives…')); return; }
@@ -2542,7 +2541,7 @@ function pickFolder(title, several, startPath) {
     function drawList() {
       clear(list);
       if (!P.atDrives && P.parent !== null && P.parent !== undefined) {
-        list.appendChild(h('div', { class: 'pitem', onclick: () => load(P.parent || '') }, icon('up', '#5B6B80'), h('span', { class: 'nm' }, '⬑ Up')));
+        list.appendChild(h('div', { class: 'pitem', onclick: () => load(P.parent || '') }, h('span', { class: 'nm' }, '⬑ Up')));
       }
       if (!P.items.length) { list.appendChild(h('div', { class: 'pempty' }, 'No sub-folders')); return; }
       for (const it of P.items) {
