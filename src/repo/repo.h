@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "repo/blobid.h"
 #include "repo/config.h"
@@ -42,6 +43,7 @@
 namespace vw::repo {
 
 class RepoLock;
+struct BackupOptions;  // backup.h
 
 // True when dir's "morvane-backup.json" can be examined (no content check).
 bool Exists(const std::string& dir);
@@ -145,6 +147,11 @@ class Repo {
   Result<PruneResult> Prune() const;
   // Bytes of all files in the folder; unreadable entries count 0.
   int64_t StorageSize() const;
+
+  // --- backup pass (backup.cpp; contract in backup.h) ---
+  // Runs one file backup into this repository and saves a new restore
+  // point; the caller holds the lock. Cancelling ctx ends it with ErrStopped.
+  Result<Summary> Backup(const Context& ctx, BackupOptions opts) const;
 
   // --- lock (lock.cpp) ---
   // Takes the lock file for computer and purpose ("backup", "check").

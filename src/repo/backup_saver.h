@@ -1,0 +1,71 @@
+// Storing one changed or new file: the file is cut into chunks (chunker.h),
+// each chunk is identified, and only chunks the repository does not hold
+// yet are written (framed, compressed when asked and worth it, encrypted in
+// an encrypted repository).
+//
+// A chunk is looked up first in the set of identifiers known to this run
+// (those of the previous point and those stored so far), then by one
+// file-status query; an existing blob is never read. Files whose type is
+// already compressed are stored without compression, and so is the rest of
+// a file whose first written chunk did not compress.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "repo/blobid.h"
+
+namespace vw::repo {
+
+class Repo;
+
+// Blob identifiers known to hold in the repository: those of the previous
+// point (fixed before the workers start, read without a lock) and those
+// this run stored or found (under the set's own lock, held only for one
+// look-up or one insertion).
+class KnownBlobs {
+ public:
+  explicit KnownBlobs(BlobSet previous) : previous_(std::move(previous)) { previous_.Seal(); }
+  bool Contains(const BlobId& id) const;
+  void Add(const BlobId& id);
+
+ private:
+  BlobSet previous_;
+  mutable std::mutex mu_;  // guards added_
+  std::unordered_set<BlobId, BlobIdHash> added_;
+};
+
+struct StoreResult {
+  std::vector<BlobId> Ids;  // the file's chunks, in order
+  int64_t Read = 0;         // bytes read (sum of the chunk lengths)
+  int64_t Stored = 0;       // framed bytes written
+  int64_t NewBlobs = 0;     // blobs written
+  // The failure, if any: the counts above then cover what was done before
+  // it. A cancelled context gives its own error.
+  std::optional<Error> Err;
+  // Err is a failure to write to the repository, not to read the file.
+  bool WriteFailed = false;
+};
+
+// Whether a file of this name is stored without compression (its type is
+// already compressed): the extension from the last dot of the name, when
+// that dot comes after the last slash or backslash, lower-cased, is one of
+// .zip .rar .7z .gz .bz2 .xz .jpg .jpeg .png .gif .webp .heic .mp4 .mkv
+// .avi .mov .mp3 .m4a .aac .docx .xlsx .pptx .dav .cab .msi.
+bool noCompression(std::string_view name);
+
+// Stores the file at path (Windows path text). onBytes receives each
+// chunk's length before the chunk is stored (may be empty). The context is
+// checked before each chunk.
+StoreResult storeFile(const Repo& r, const Context& ctx, const std::string& path, bool compress,
+                      KnownBlobs& known, const std::function<void(int64_t)>& onBytes);
+
+}  // namespace vw::repo
