@@ -1,0 +1,133 @@
+// Restoring files of a restore point to disk (Restore, restore.cpp).
+//
+// A restore takes the entries of a point that the user selected, works out
+// where each one goes (below a target folder, or back to the Windows path it
+// was backed up from), and writes each file from its blobs. Per file it
+// leaves either the complete file under its final name or nothing new:
+//
+//   - the content is written to an exclusive, unpredictable temporary name
+//     beside the destination ("<destination>.<random>.qmbrestore"), never
+//     through an existing file or link, flushed, given the entry's
+//     modification time, and only then renamed over the destination;
+//   - when that rename fails, the user's file is moved aside, the restored
+//     copy renamed in, and the user's file put back if that fails too: no
+//     failure removes both the user's file and the restored copy;
+//   - a failed file leaves no temporary file behind.
+//
+// Conflict modes for a destination that exists and differs from the entry
+// (a file with the entry's size and modification time, to the nanosecond,
+// counts as already restored in every mode):
+//   "overwrite"  replace it;
+//   "skip"       leave it;
+//   anything else (the console sends "keep-both")
+//                write the restored copy beside it as
+//                "report (restored 2024-03-05 1430).docx", adding " (2)",
+//                " (3)"... before the extension when that name is taken; the
+//                name is claimed exclusively, so no earlier copy is replaced.
+//
+// Point paths are outside input (a point file can be crafted): every part
+// of a path that becomes a file name is checked by safeRel before anything
+// is written, and entries refused as unsafe are logged and counted as
+// failed.
+//
+// Files are restored by several worker threads, and blobs of large files
+// are read ahead in parallel; memory stays bounded by a fixed number of
+// blobs in flight. Progress and log callbacks are nevertheless called only
+// from the calling thread, at most every 300 ms for progress.
+//
+// Only the content and the modification time are restored; attributes and
+// access lists are those a new file gets.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timeval.h"
+#include "repo/point.h"
+#include "repo/types.h"
+
+namespace vw::repo {
+
+class Repo;
+
+// The counts of one restore; JSON keys restored, skipped, failed, bytes,
+// target.
+struct RestoreResult {
+  int64_t Restored = 0;  // files written
+  int64_t Skipped = 0;   // files left as they were
+  int64_t Failed = 0;    // files that could not be written or were refused
+  int64_t Bytes = 0;     // bytes written
+  std::string Target;    // the target folder as given; empty for the original places
+
+  Json ToJSON() const;
+};
+
+// What a restore ends with: the counts reached and, when it did not run to
+// its end, why (ErrStopped, "nothing to restore").
+struct RestoreOutcome {
+  RestoreResult Result;
+  std::optional<Error> Err;
+};
+
+// Receives a copy of the progress record (phase "Restoring").
+using RestoreProgressFunc = std::function<void(const Progress&)>;
+// Receives a level ("info", "warn", "error") and a sentence for the user.
+using RestoreLogFunc = std::function<void(const std::string& level, const std::string& message)>;
+
+// Conflict modes; any other text keeps both copies.
+inline constexpr std::string_view kModeOverwrite = "overwrite";
+inline constexpr std::string_view kModeSkip = "skip";
+inline constexpr std::string_view kModeKeepBoth = "keep-both";
+
+// The suffix of files being restored.
+inline constexpr std::string_view kRestoreSuffix = ".qmbrestore";
+
+// Restores the entries of p selected by paths (point paths; an empty list is
+// the whole point) below target, or to their original places when target is
+// empty. Blocks until done; cancelling ctx ends it with ErrStopped and the
+// counts reached. progress and log may be empty; both are called from the
+// calling thread only.
+RestoreOutcome Restore(const Repo& r, const Context& ctx, const Point& p,
+                       const std::vector<std::string>& paths, const std::string& target,
+                       const std::string& mode, const RestoreProgressFunc& progress,
+                       const RestoreLogFunc& log);
+
+// Writes one file from its blobs to dest (a Windows path) as described
+// above: parent folders created, temporary name, flush, times, rename.
+// onBytes (may be empty) receives the length of each piece written. Returns
+// the bytes written; ErrStopped when ctx ends, ErrDamaged when the blobs do
+// not add up to the entry's size, or the failure of reading or writing.
+// Thread safe.
+Result<int64_t> writeFile(const Repo& r, const Context& ctx, const std::string& dest,
+                          const std::function<void(int64_t)>& onBytes, const Entry& e);
+
+// --- path checks and names, shared with the mirror store ---
+
+// Whether one part of a path may become a file or folder name on Windows:
+// not empty, not "." or "..", no "\" "/" ":" < > " | ? * or control
+// character, not ending in a dot or a space, and not a device name (CON,
+// PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, with or without an extension, in any
+// case).
+bool safeName(std::string_view part);
+// Whether a "/"-separated relative path is safe to join below a folder:
+// not empty, not beginning with "/", and every part safeName.
+bool safeRel(std::string_view path);
+
+// The keep-both name of dest for the time now (local time, to the minute):
+// n = 1 gives "<dest less extension> (restored 2024-03-05 1430)<extension>",
+// n >= 2 adds " (n)" before the extension. The extension is taken from the
+// last dot after the last separator ("\" or "/"), dot included.
+std::string keepBothName(std::string_view dest, const Time& now, int n = 1);
+// Claims the first free keep-both name of dest by creating it exclusively
+// (an empty file the restored copy then replaces); the caller removes it if
+// the copy fails. Tries n = 1 to 1000.
+Result<std::string> claimKeepBothName(const std::string& dest, const Time& now);
+
+}  // namespace vw::repo
