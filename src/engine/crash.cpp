@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -110,11 +111,18 @@ void dieBySignal(int sig) {
   raise(sig);
 }
 
+// A second failure while a report is being written (another thread, or a
+// fault inside the report itself): give the first writer a moment, then
+// end the process rather than hang it.
+[[noreturn]] void secondFailure(int sig) {
+  struct timespec ts = {2, 0};
+  nanosleep(&ts, nullptr);
+  dieBySignal(sig);
+  _exit(128 + sig);
+}
+
 void onFatalSignal(int sig, siginfo_t* info, void*) {
-  if (gCrashing.exchange(true)) {
-    // Another thread is writing its report; the process ends with it.
-    for (;;) pause();
-  }
+  if (gCrashing.exchange(true)) secondFailure(sig);
   int fd = gCrashFd.load();
   if (fd >= 0) {
     writeStr(fd, "fatal error: unexpected signal ");
@@ -133,36 +141,38 @@ void onFatalSignal(int sig, siginfo_t* info, void*) {
   dieBySignal(sig);
 }
 
-std::string demangle(const char* name) {
-  int status = 0;
-  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  if (status != 0 || d == nullptr) return name;
-  std::string out(d);
-  std::free(d);
-  return out;
+// Writes the escaped exception's value and type. Allocates nothing of its
+// own, so that an exhausted heap still gets its report.
+void writeCurrentException(int fd) {
+  std::exception_ptr ep = std::current_exception();
+  if (!ep) {
+    writeStr(fd, "panic: std::terminate called without an active exception\n");
+    return;
+  }
+  writeStr(fd, "panic: ");
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    writeStr(fd, e.what());
+  } catch (...) {
+    writeStr(fd, "unknown exception");
+  }
+  writeStr(fd, "\n");
+  if (const std::type_info* ti = abi::__cxa_current_exception_type()) {
+    writeStr(fd, "\nexception type: ");
+    int status = 0;
+    char* d = abi::__cxa_demangle(ti->name(), nullptr, nullptr, &status);
+    writeStr(fd, status == 0 && d ? d : ti->name());
+    std::free(d);
+    writeStr(fd, "\n");
+  }
 }
 
 void onTerminate() {
-  if (gCrashing.exchange(true)) {
-    for (;;) pause();
-  }
+  if (gCrashing.exchange(true)) secondFailure(SIGABRT);
   int fd = gCrashFd.load();
   if (fd >= 0) {
-    std::string value = "std::terminate called without an active exception";
-    std::string type;
-    if (std::exception_ptr ep = std::current_exception()) {
-      if (const std::type_info* ti = abi::__cxa_current_exception_type()) type = demangle(ti->name());
-      try {
-        std::rethrow_exception(ep);
-      } catch (const std::exception& e) {
-        value = e.what();
-      } catch (...) {
-        value = "unknown exception";
-      }
-    }
-    std::string head = "panic: " + value + "\n";
-    if (!type.empty()) head += "\nexception type: " + type + "\n";
-    writeAll(fd, head.data(), head.size());
+    writeCurrentException(fd);
     writeStack(fd);
     fsync(fd);
   }
