@@ -5,7 +5,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Service, launchBrowser } = require('./harness');
+const { Service, launchBrowser, toastAfter } = require('./harness');
 
 describe('console password', () => {
   let svc, b, page;
@@ -110,17 +110,15 @@ describe('console password', () => {
     await fields.nth(0).fill('second-pass');
     await fields.nth(1).fill('third-pass');
     await fields.nth(2).fill('third-typo');
-    await card.getByRole('button', { name: 'Change password' }).click();
-    await page.locator('#toast', { hasText: 'The two new passwords are different' }).waitFor();
+    const change = () => card.getByRole('button', { name: 'Change password' }).click();
+    assert.deepEqual(await toastAfter(page, change), { text: 'The two new passwords are different', err: true });
 
     await fields.nth(0).fill('not-the-pass');
     await fields.nth(2).fill('third-pass');
-    await card.getByRole('button', { name: 'Change password' }).click();
-    await page.locator('#toast', { hasText: 'The current password is wrong.' }).waitFor();
+    assert.deepEqual(await toastAfter(page, change), { text: 'The current password is wrong.', err: true });
 
     await card.locator('input[type=password]').nth(0).fill('second-pass');
-    await card.getByRole('button', { name: 'Change password' }).click();
-    await page.locator('#toast', { hasText: 'Console password changed' }).waitFor();
+    assert.deepEqual(await toastAfter(page, change), { text: 'Console password changed', err: false });
     assert.equal((await svc.request('POST', '/api/login', { password: 'third-pass' })).status, 204);
     await page.evaluate(() => { location.hash = '#dashboard'; });
     await page.locator('#main h1', { hasText: 'Dashboard' }).waitFor();

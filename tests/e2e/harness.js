@@ -144,4 +144,21 @@ async function loginInBrowser(page, svc, password) {
   await page.locator('#shell').waitFor({ state: 'visible' });
 }
 
-module.exports = { BIN, Service, launchBrowser, loginInBrowser, request, freePort, tempDir, sleep };
+// Runs action and answers the toast it shows: { text, err }. The old toast is
+// cleared first, so a toast left from an earlier step never counts.
+async function toastAfter(page, action) {
+  await page.evaluate(() => { const t = document.getElementById('toast'); t.hidden = true; t.textContent = ''; });
+  await action();
+  const h = await page.waitForFunction(() => {
+    const t = document.getElementById('toast');
+    return !t.hidden && t.textContent ? { text: t.textContent, err: t.classList.contains('err') } : null;
+  }, null, { timeout: 15000 });
+  return h.jsonValue();
+}
+
+// Logs the browser context in with a session cookie made through the API.
+async function useSession(ctx, svc, cookie) {
+  await ctx.addCookies([{ name: 'qmb_session', value: cookie.split('=')[1], url: svc.url('/') }]);
+}
+
+module.exports = { BIN, Service, launchBrowser, loginInBrowser, useSession, toastAfter, request, freePort, tempDir, sleep };
