@@ -43,9 +43,9 @@ void forbid(httplib::Response& w) {
 
 }  // namespace
 
-Server::Server(engine::Manager* m, std::shared_ptr<engine::Store> store, ServerOptions opts)
-    : m_(m), store_(std::move(store)), opts_(std::move(opts)) {
-  clock_ = opts_.clock ? opts_.clock : &systemClock();
+Server::Server(std::shared_ptr<engine::Manager> m, ServerOptions opts)
+    : m_(std::move(m)), store_(m_->store()), opts_(std::move(opts)) {
+  clock_ = opts_.clock ? opts_.clock : &m_->clock();
   if (!opts_.sleep) {
     opts_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   }
@@ -75,6 +75,19 @@ std::vector<Route> Server::routes() {
       {"/api/login", false, bind(&Server::hLogin)},
       {"/api/logout", false, bind(&Server::hLogout)},
       {"/api/password", true, bind(&Server::hPassword)},
+      {"/api/dashboard", true, bind(&Server::hDashboard)},
+      {"/api/job/get", true, bind(&Server::hJobGet)},
+      {"/api/job/save", true, bind(&Server::hJobSave)},
+      {"/api/job/delete", true, bind(&Server::hJobDelete)},
+      {"/api/job/toggle", true, bind(&Server::hJobToggle)},
+      {"/api/task", true, bind(&Server::hTask)},
+      {"/api/task/cancel", true, bind(&Server::hTaskCancel)},
+      {"/api/history", true, bind(&Server::hHistory)},
+      {"/api/runlog", true, bind(&Server::hRunLog)},
+      {"/api/fs/mkdir", true, bind(&Server::hMkdir)},
+      {"/api/settings", true, bind(&Server::hSettings)},
+      {"/api/settings/save", true, bind(&Server::hSettingsSave)},
+      {"/api/net/connect", true, bind(&Server::hNetConnect)},
   };
 }
 
@@ -119,8 +132,8 @@ void Server::hPing(const httplib::Request&, httplib::Response& w) {
   writeJSON(w, Json{{"app", "qmb"}, {"version", kVersion}});
 }
 
-std::unique_ptr<Server> NewServer(std::shared_ptr<engine::Store> store, ServerOptions opts) {
-  return std::make_unique<Server>(nullptr, std::move(store), std::move(opts));
+std::unique_ptr<Server> NewServer(std::shared_ptr<engine::Manager> m, ServerOptions opts) {
+  return std::make_unique<Server>(std::move(m), std::move(opts));
 }
 
 void installHandler(httplib::Server& http, HandlerFn handler) {

@@ -12,7 +12,8 @@
 // otherwise the answer is 403 with the plain text "forbidden". Routes that
 // need login then ask loggedIn after applying a pending password reset.
 //
-// Locks: mu_ guards sessions_, fails_ and failAt_; destMu_ guards destOK_.
+// Locks: mu_ guards sessions_, fails_ and failAt_; destMu guards the
+// destination-status cache.
 // The two are never held together, and neither is held while the settings
 // store's lock is taken or a password is hashed.
 #pragma once
@@ -31,10 +32,7 @@
 #include "base/clock.h"
 #include "base/timeval.h"
 #include "engine/config.h"
-
-namespace vw::engine {
-class Manager;
-}  // namespace vw::engine
+#include "engine/manager.h"
 
 namespace vw::console {
 
@@ -56,7 +54,7 @@ struct Route {
 // What the console takes from its surroundings. Tests replace the clock,
 // the wait after a wrong password and the computer name.
 struct ServerOptions {
-  const Clock* clock = nullptr;  // systemClock() when null
+  const Clock* clock = nullptr;  // the manager's clock when null
   // Waits after a wrong login (700 ms); tests record the wait instead.
   std::function<void(std::chrono::milliseconds)> sleep;
   // The computer's host name ("" when it cannot be read).
@@ -70,9 +68,30 @@ struct destStat {
   Time at;
 };
 
+// The destination-status cache. Shared with the background checks, which
+// may outlive a request (and, in tests, the server).
+struct destCache {
+  std::mutex destMu;  // guards destOK
+  std::map<std::string, destStat> destOK;
+};
+
+// A job as a save request carries it: the job's members plus the passwords
+// to set in clear (empty: keep the stored one).
+struct jobIn {
+  engine::Job job;
+  std::string password;
+  std::string sqlPass;
+};
+
+// A refusal of saveJob: the HTTP status and the message for the user.
+struct saveErr {
+  int status;
+  std::string message;
+};
+
 class Server {
  public:
-  Server(engine::Manager* m, std::shared_ptr<engine::Store> store, ServerOptions opts);
+  Server(std::shared_ptr<engine::Manager> m, ServerOptions opts);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   ~Server();
@@ -102,10 +121,36 @@ class Server {
   void hLogout(const httplib::Request& r, httplib::Response& w);
   void hPassword(const httplib::Request& r, httplib::Response& w);
 
-  // Tool routes.
+  // Task, run, history and tool routes.
   void hPing(const httplib::Request& r, httplib::Response& w);
+  void hHistory(const httplib::Request& r, httplib::Response& w);
+  void hRunLog(const httplib::Request& r, httplib::Response& w);
+  void hTask(const httplib::Request& r, httplib::Response& w);
+  void hTaskCancel(const httplib::Request& r, httplib::Response& w);
+  void hJobToggle(const httplib::Request& r, httplib::Response& w);
+  void hMkdir(const httplib::Request& r, httplib::Response& w);
 
-  engine::Manager* manager() const { return m_; }
+  // Job views and job saving.
+  // One view per job of s, in order: the job without its stored passwords,
+  // with its state, next run, schedule text, active task, size, destination
+  // status and backup folder.
+  Json views(const engine::Settings& s);
+  // The cached status of a destination (ok, free bytes); refreshed in the
+  // background when missing or older than 20 seconds, never waited for.
+  std::pair<bool, int64_t> destStatus(const std::string& path);
+  // Validates, merges and stores one job; the job's id on success.
+  tl::expected<std::string, saveErr> saveJob(jobIn in);
+  void hDashboard(const httplib::Request& r, httplib::Response& w);
+  void hJobGet(const httplib::Request& r, httplib::Response& w);
+  void hJobSave(const httplib::Request& r, httplib::Response& w);
+  void hJobDelete(const httplib::Request& r, httplib::Response& w);
+
+  // Settings and network routes.
+  void hSettings(const httplib::Request& r, httplib::Response& w);
+  void hSettingsSave(const httplib::Request& r, httplib::Response& w);
+  void hNetConnect(const httplib::Request& r, httplib::Response& w);
+
+  const std::shared_ptr<engine::Manager>& manager() const { return m_; }
   const std::shared_ptr<engine::Store>& store() const { return store_; }
   const Clock& clock() const { return *clock_; }
   std::string computerName() const;
@@ -118,7 +163,10 @@ class Server {
   // Removes every session; the caller holds mu_.
   void clearSessionsLocked() { sessions_.clear(); }
 
-  engine::Manager* m_;                    // the job manager (may be null in tests)
+  // The folder name of a new job in its destination ("repo_sub").
+  Result<std::string> newRepoSub(const engine::Job& job, const engine::Settings& s);
+
+  std::shared_ptr<engine::Manager> m_;    // the job manager
   std::shared_ptr<engine::Store> store_;  // the settings store, the manager's own
   const Clock* clock_;
   ServerOptions opts_;
@@ -128,16 +176,14 @@ class Server {
   int fails_ = 0;                         // wrong logins since the last right one
   Time failAt_;                           // time of the last wrong login
 
-  std::mutex destMu_;  // guards destOK_
-  std::map<std::string, destStat> destOK_;
+  std::shared_ptr<destCache> dest_ = std::make_shared<destCache>();
 
   std::shared_ptr<Central> central_;  // the central console of this installation
   std::shared_ptr<Agent> agent_;      // the agent side of central management
 };
 
-// Creates the console server over the settings store (and, once the engine
-// has it, the job manager).
-std::unique_ptr<Server> NewServer(std::shared_ptr<engine::Store> store, ServerOptions opts = {});
+// Creates the console server over the job manager and its settings store.
+std::unique_ptr<Server> NewServer(std::shared_ptr<engine::Manager> m, ServerOptions opts = {});
 
 // Request bodies that the HTTP layer reads at most; readJSON looks only at
 // the first kMaxBodyBytes of them.

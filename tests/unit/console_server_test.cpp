@@ -2,148 +2,31 @@
 // route, and login, sessions and the password.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
-#include "base/clock.h"
 #include "base/encoding.h"
-#include "base/json.h"
 #include "console/assets.h"
-#include "console/auth.h"
-#include "console/server.h"
 #include "console/static.h"
-#include "engine/config.h"
+#include "console_fixture.h"
 #include "platform/fs.h"
 
 namespace vw::console {
 namespace {
 
-struct Reply {
-  int status = 0;
-  std::string body;
-  httplib::Headers headers;
+using testing::Reply;
 
-  std::string header(const std::string& k) const {
-    auto it = headers.find(k);
-    return it == headers.end() ? "" : it->second;
-  }
-  bool has(const std::string& k) const { return headers.count(k) > 0; }
-  Json json() const { return Json::parse(body); }
-  // The session token that a Set-Cookie header of this reply gives.
-  std::string token() const {
-    auto it = headers.find("Set-Cookie");
-    if (it == headers.end()) return "";
-    auto v = it->second;
-    auto start = v.find('=') + 1;
-    return v.substr(start, v.find(';') - start);
-  }
-};
-
-class ConsoleServer : public ::testing::Test {
+class ConsoleServer : public testing::ConsoleFixture {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vw-console-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv("QMB_DATA", dir_.c_str(), 1);
-    store_ = engine::LoadStoreFrom(dir_ + "/config.json");
-    ServerOptions o;
-    o.clock = &clock_;
-    o.sleep = [this](std::chrono::milliseconds d) {
-      std::lock_guard<std::mutex> lk(sleepMu_);
-      sleeps_.push_back(d);
-    };
-    o.computerName = [] { return std::string("PC1"); };
-    srv_ = std::make_unique<Server>(nullptr, store_, o);
-    installHandler(http_, srv_->Handler());
-    port_ = http_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    listener_ = std::thread([this] { http_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !http_.is_running(); i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-
-  void TearDown() override {
-    http_.stop();
-    if (listener_.joinable()) listener_.join();
-    unsetenv("QMB_DATA");
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  // One request. Non-GET requests carry "X-QMB: 1" unless the headers give
-  // "X-QMB" ("-" for none at all); the Host header is the client's own
-  // unless given.
-  Reply call(const std::string& method, const std::string& path, const std::string& body = "",
-             httplib::Headers headers = {}, const std::string& token = "") {
-    httplib::Client cli("127.0.0.1", port_);
-    httplib::Request req;
-    req.method = method;
-    req.path = path;
-    req.headers = std::move(headers);
-    auto xqmb = req.headers.find("X-QMB");
-    if (xqmb == req.headers.end()) {
-      if (method != "GET") req.set_header("X-QMB", "1");
-    } else if (xqmb->second == "-") {
-      req.headers.erase(xqmb);
-    }
-    if (!token.empty()) req.set_header("Cookie", std::string(kSessionCookie) + "=" + token);
-    if (!body.empty()) {
-      req.body = body;
-      req.set_header("Content-Type", "application/json");
-    }
-    auto res = cli.send(req);
-    Reply r;
-    if (!res) {
-      ADD_FAILURE() << method << " " << path << ": " << httplib::to_string(res.error());
-      return r;
-    }
-    r.status = res->status;
-    r.body = res->body;
-    r.headers = res->headers;
-    // No answer ever carries the stored password's hash or salt.
-    auto console = store_->Get().Console;
-    if (!console.Hash.empty()) {
-      EXPECT_EQ(r.body.find(console.Hash), std::string::npos);
-    }
-    if (!console.Salt.empty()) {
-      EXPECT_EQ(r.body.find(console.Salt), std::string::npos);
-    }
-    EXPECT_EQ(r.body.find("dp:"), std::string::npos);
-    return r;
-  }
-  Reply post(const std::string& path, const Json& body, const std::string& token = "") {
-    return call("POST", path, DumpJSON(body), {}, token);
-  }
   Reply login(const std::string& password) { return post("/api/login", {{"password", password}}); }
-  Reply session(const std::string& token = "") { return call("GET", "/api/session", "", {}, token); }
-  // A route that needs login: 401 without a valid session, else its own answer.
+  Reply session(const std::string& token = "") { return get("/api/session", token); }
+  // A route that needs login: 401 without a valid session, else its own
+  // answer (400 for an empty password change).
   int loginRouteStatus(const std::string& token) {
     return post("/api/password", Json::object(), token).status;
   }
-  size_t sleepCount() {
-    std::lock_guard<std::mutex> lk(sleepMu_);
-    return sleeps_.size();
-  }
-
-  std::string dir_;
-  FakeClock clock_{Time::FromUnix(1'700'000'000)};
-  std::shared_ptr<engine::Store> store_;
-  std::unique_ptr<Server> srv_;
-  httplib::Server http_;
-  int port_ = 0;
-  std::thread listener_;
-  std::mutex sleepMu_;
-  std::vector<std::chrono::milliseconds> sleeps_;
 };
 
 TEST_F(ConsoleServer, GuardChecksHostAndAntiForgeryHeader) {

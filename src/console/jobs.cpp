@@ -1,0 +1,359 @@
+// Job views and job saving: the job list with its live facts, the dashboard,
+// reading one job for the editor, the one job saver (also the agent's), and
+// deleting a job with or without its backup files.
+#include <thread>
+
+#include "base/text.h"
+#include "base/winpath.h"
+#include "console/envelope.h"
+#include "console/server.h"
+#include "engine/history.h"
+#include "engine/jobstates.h"
+#include "platform/drives.h"
+#include "platform/fs.h"
+#include "platform/winsys.h"
+#include "repo/friendly.h"
+#include "repo/repo.h"
+
+namespace vw::console {
+
+namespace {
+
+constexpr std::chrono::seconds kDestStale{20};
+constexpr std::chrono::seconds kRecentTask{600};
+constexpr int kFolderCandidates = 50;
+
+// The job as the browser may see it: the stored passwords hidden.
+engine::Job withoutPasswords(engine::Job j) {
+  j.PassEnc.clear();
+  if (j.SQL) j.SQL->PassEnc.clear();
+  return j;
+}
+
+// Whether a repository, a mirror or disk-image chains live in dir.
+bool folderTaken(const std::string& dir) {
+  return repo::Exists(dir) || platform::IsDir(winpath::Join(dir, "Current")) ||
+         platform::IsDir(winpath::Join(dir, "chains"));
+}
+
+// The one rule that keeps a job's folder apart from every other job's.
+bool usedByJob(const engine::Settings& s, const engine::Job& job, std::string_view sub) {
+  for (const auto& other : s.Jobs) {
+    if (EqualFoldAscii(other.Dest, job.Dest) && EqualFoldAscii(other.RepoSub, sub)) return true;
+  }
+  return false;
+}
+
+const Error kErrFolderTaken = Error::Fixed("the backup folder was just taken by another job");
+
+}  // namespace
+
+std::pair<bool, int64_t> Server::destStatus(const std::string& path) {
+  Time now = clock_->Now();
+  std::optional<destStat> entry;
+  {
+    std::lock_guard<std::mutex> lk(dest_->destMu);
+    auto it = dest_->destOK.find(path);
+    if (it != dest_->destOK.end()) entry = it->second;
+  }
+  if (!entry || now.Sub(entry->at) > kDestStale) {
+    // Drive and share queries can take many seconds on a missing drive, so
+    // the check runs on its own and the answer comes from the cache.
+    std::thread([cache = dest_, path, clock = clock_] {
+      try {
+        destStat st;
+        st.ok = platform::IsDir(path);
+        st.free = platform::diskSpace(path).free;
+        st.at = clock->Now();
+        std::lock_guard<std::mutex> lk(cache->destMu);
+        cache->destOK[path] = st;
+      } catch (...) {
+        // The entry stays as it was; the next view tries again.
+      }
+    }).detach();
+  }
+  if (!entry) return {true, -1};
+  return {entry->ok, entry->free};
+}
+
+Json Server::views(const engine::Settings& s) {
+  Time now = clock_->Now();
+  Json out = Json::array();
+  for (const auto& job : s.Jobs) {
+    Json v = withoutPasswords(job).ToJSON();
+    v["has_password"] = !job.PassEnc.empty();
+    v["state"] = engine::JobStateToJSON(m_->State(job.ID));
+    if (job.Enabled) {
+      if (auto next = job.Sched.NextSlot(now)) v["next_run"] = TimeToJSON(*next);
+    }
+    v["schedule_text"] = job.Sched.Describe();
+    if (auto t = m_->ActiveTask(job.ID)) {
+      t->Log.clear();
+      v["task"] = t->ToJSON();
+    }
+    v["size"] = m_->Size(job.ID).value_or(0);
+    auto [ok, free] = destStatus(job.Dest);
+    v["dest_ok"] = ok;
+    v["dest_free"] = free;
+    v["repo_dir"] = job.RepoDir();
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+void Server::hDashboard(const httplib::Request&, httplib::Response& w) {
+  engine::Settings s = store_->Get();
+  Time now = clock_->Now();
+  Json history = Json::array();
+  for (const auto& rec : engine::ReadHistory("", 300)) history.push_back(rec.ToJSON());
+  Json tasks = Json::array();
+  for (auto& t : m_->Tasks()) {
+    if (t.Running || now.Sub(t.Finished) < kRecentTask) {
+      t.Log.clear();
+      tasks.push_back(t.ToJSON());
+    }
+  }
+  Json out = Json::object();
+  out["version"] = kVersion;
+  out["computer"] = computerName();
+  out["system_drive"] = platform::systemDrive();
+  out["os"] = platform::osName();
+  out["server_os"] = platform::isServerOS();
+  out["jobs"] = views(s);
+  out["history"] = std::move(history);
+  out["tasks"] = std::move(tasks);
+  out["email_on"] = s.Email.Enabled;
+  out["data_dir"] = platform::dataDir();
+  out["now"] = TimeToJSON(now);
+  writeJSON(w, out);
+}
+
+void Server::hJobGet(const httplib::Request& r, httplib::Response& w) {
+  engine::Settings s = store_->Get();
+  const engine::Job* job = s.FindJob(r.get_param_value("id"));
+  if (!job) {
+    writeErr(w, 404, "Backup job not found");
+    return;
+  }
+  // Only the job itself and what the editor needs; the live facts keep
+  // their empty values.
+  Json v = withoutPasswords(*job).ToJSON();
+  v["has_password"] = !job->PassEnc.empty();
+  v["state"] = engine::JobStateToJSON(engine::JobState{});
+  v["schedule_text"] = "";
+  v["size"] = 0;
+  v["dest_ok"] = false;
+  v["dest_free"] = 0;
+  v["repo_dir"] = job->RepoDir();
+  writeJSON(w, Json{{"job", std::move(v)}, {"repo_exists", repo::Exists(job->RepoDir())}});
+}
+
+Result<std::string> Server::newRepoSub(const engine::Job& job, const engine::Settings& s) {
+  std::string base = "Vaultwick/" + engine::safeName(computerName()) + "/" + engine::safeName(job.Name);
+  for (int n = 1; n <= kFolderCandidates; n++) {
+    std::string sub = n == 1 ? base : base + " (" + std::to_string(n) + ")";
+    if (usedByJob(s, job, sub)) continue;
+    engine::Job probe = job;
+    probe.RepoSub = sub;
+    if (folderTaken(probe.RepoDir())) continue;
+    return sub;
+  }
+  return Fail("There are too many backups named \"" + job.Name + "\" in " + job.Dest +
+              ". Choose another name or backup location.");
+}
+
+tl::expected<std::string, saveErr> Server::saveJob(jobIn in) {
+  auto refuse = [](int status, std::string message) {
+    return tl::unexpected<saveErr>(saveErr{status, std::move(message)});
+  };
+  engine::Job job = std::move(in.job);
+  if (auto st = job.Validate(); !st) return refuse(400, st.error().message());
+
+  // Two saves of new jobs at once must not pick the same folder: the pick is
+  // checked again under the store's lock and made anew when it was taken.
+  for (int attempt = 0;; attempt++) {
+    engine::Settings s = store_->Get();
+    std::optional<engine::Job> existing;
+    if (!job.ID.empty()) {
+      for (const auto& j : s.Jobs) {
+        if (j.ID == job.ID) existing = j;  // the last one with that id
+      }
+    }
+
+    if (job.SQL) {
+      if (!in.sqlPass.empty()) {
+        auto enc = platform::protect(in.sqlPass);
+        if (!enc) return refuse(400, enc.error().message());
+        job.SQL->PassEnc = *enc;
+      } else if (existing && existing->SQL) {
+        job.SQL->PassEnc = existing->SQL->PassEnc;
+      }
+    }
+
+    if (existing) {
+      job.ID = existing->ID;
+      job.Created = existing->Created;
+      job.RepoSub = existing->RepoSub;
+      job.PassEnc = existing->PassEnc;
+      if (!job.Managed) job.Enabled = existing->Enabled;
+    } else {
+      if (!(job.Managed && !job.ID.empty())) {
+        auto id = engine::newID();
+        if (!id) return refuse(500, id.error().message());
+        job.ID = *id;
+      }
+      job.Created = clock_->Now();
+      if (!job.Managed) job.Enabled = true;
+      auto sub = newRepoSub(job, s);
+      if (!sub) return refuse(400, sub.error().message());
+      job.RepoSub = *sub;
+    }
+
+    if (existing && existing->Type == "versioned" && repo::Exists(existing->RepoDir()) &&
+        EqualFoldAscii(job.Dest, existing->Dest)) {
+      if (job.Encrypt != existing->Encrypt) {
+        return refuse(400,
+                      "Encryption cannot be switched on or off for an existing backup. Choose a "
+                      "new backup location for that.");
+      }
+      if (job.Type != existing->Type) {
+        return refuse(400,
+                      "The backup type cannot be changed for an existing backup. Create a new job "
+                      "instead.");
+      }
+    }
+
+    // A repository whose password was changed here, and its old password,
+    // so that a failed save can put the old one back.
+    std::unique_ptr<repo::Repo> changedRepo;
+    std::string oldPassword;
+    if (job.Encrypt) {
+      if (!in.password.empty()) {
+        if (in.password.size() < 6) {
+          return refuse(400, "The backup password must be at least 6 characters.");
+        }
+        auto enc = platform::protect(in.password);
+        if (!enc) return refuse(400, enc.error().message());
+        if (existing && existing->Encrypt && !existing->PassEnc.empty() &&
+            repo::Exists(existing->RepoDir())) {
+          auto stored = platform::unprotect(existing->PassEnc);
+          if (!stored || *stored != in.password) {
+            auto opened = repo::Repo::Open(existing->RepoDir(), stored ? *stored : "");
+            if (!opened) {
+              return refuse(400, "Cannot change the password now: " + opened.error().message());
+            }
+            if (auto st = (*opened)->ChangePassword(in.password); !st) {
+              return refuse(400, "Cannot change the password: " + st.error().message());
+            }
+            changedRepo = std::move(*opened);
+            oldPassword = *stored;
+          }
+        }
+        job.PassEnc = *enc;
+      }
+      if (job.PassEnc.empty()) {
+        return refuse(400, "Please enter a password for the encrypted backup.");
+      }
+    } else {
+      job.PassEnc.clear();
+    }
+
+    job.DestVol = HasPrefix(job.Dest, "\\\\") ? "" : platform::volumeSerialOf(job.Dest);
+
+    bool raced = false;
+    auto st = store_->Update([&](engine::Settings& live) -> Status {
+      if (!existing && usedByJob(live, job, job.RepoSub)) {
+        raced = true;
+        return Fail(kErrFolderTaken);
+      }
+      if (engine::Job* j = live.FindJob(job.ID)) {
+        *j = job;
+      } else {
+        live.Jobs.push_back(job);
+      }
+      return Ok();
+    });
+    if (raced && attempt < 3) continue;
+    if (!st) {
+      // The settings keep the old password: so does the repository.
+      if (changedRepo) (void)changedRepo->ChangePassword(oldPassword);
+      return refuse(500, "Cannot save: " + st.error().message());
+    }
+    return job.ID;
+  }
+}
+
+void Server::hJobSave(const httplib::Request& r, httplib::Response& w) {
+  jobIn in;
+  auto body = readBody(r);
+  std::vector<std::string> errors;
+  if (body && body->is_object()) {
+    in.job.DecodeJSON(*body, errors);
+    LooseDecoder d(*body);
+    d.Get("password", in.password);
+    d.Get("sql_pass", in.sqlPass);
+    for (const auto& e : d.errors()) errors.push_back(e);
+  }
+  if (!body || !(body->is_object() || body->is_null()) || !errors.empty()) {
+    writeErr(w, 400, "Bad request");
+    return;
+  }
+  engine::Settings s = store_->Get();
+  if (const engine::Job* j = s.FindJob(in.job.ID); j && j->Managed) {
+    writeErr(w, 403, "This backup is managed by the Vaultwick Central Console. Change it there.");
+    return;
+  }
+  // The console never makes or edits a managed job.
+  in.job.Managed = false;
+  auto id = saveJob(std::move(in));
+  if (!id) {
+    writeErr(w, id.error().status, id.error().message);
+    return;
+  }
+  writeJSON(w, Json{{"id", *id}});
+}
+
+void Server::hJobDelete(const httplib::Request& r, httplib::Response& w) {
+  std::string id;
+  bool deleteData = false;
+  (void)readJSON(r, [&](LooseDecoder& d) {
+    d.Get("id", id);
+    d.Get("delete_data", deleteData);
+  });
+  engine::Settings s = store_->Get();
+  const engine::Job* found = s.FindJob(id);
+  if (!found) {
+    writeErr(w, 404, "Backup job not found");
+    return;
+  }
+  engine::Job job = *found;
+  if (job.Managed) {
+    writeErr(w, 403, "This backup is managed by the Vaultwick Central Console. Remove it there.");
+    return;
+  }
+  if (m_->ActiveTask(id)) {
+    writeErr(w, 409, "Stop the running backup first.");
+    return;
+  }
+  auto st = store_->Update([&](engine::Settings& live) {
+    std::erase_if(live.Jobs, [&](const engine::Job& j) { return j.ID == id; });
+    return Ok();
+  });
+  if (!st) {
+    writeErr(w, 500, "Cannot save: " + st.error().message());
+    return;
+  }
+  std::string dir = job.RepoDir();
+  std::string message = "Backup job deleted. The backup files are kept in " + dir;
+  if (deleteData && (repo::Exists(dir) || platform::IsDir(winpath::Join(dir, "Current")))) {
+    if (auto rm = platform::fs().RemoveAll(dir); !rm) {
+      message = "Job deleted, but the backup files could not be removed: " +
+                repo::FriendlyErr(rm.error());
+    } else {
+      message = "Backup job and its backup files deleted.";
+    }
+  }
+  writeJSON(w, Json{{"message", message}});
+}
+
+}  // namespace vw::console

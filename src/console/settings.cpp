@@ -1,0 +1,225 @@
+// The general settings (e-mail, saved network shares, catch-up, parallel
+// limit, company name) and the logon to a network share. Stored passwords
+// never leave the server: the browser learns only whether one is set.
+#include "base/text.h"
+#include "base/winpath.h"
+#include "console/envelope.h"
+#include "console/server.h"
+#include "platform/drives.h"
+#include "platform/fs.h"
+#include "platform/winsys.h"
+#include "repo/friendly.h"
+
+namespace vw::console {
+
+namespace {
+
+std::string withoutTrailingBackslashes(std::string s) {
+  while (!s.empty() && s.back() == '\\') s.pop_back();
+  return s;
+}
+
+// One share of a settings save, as the request gives it.
+struct netIn {
+  std::string path;
+  std::string user;
+  std::string pass;
+};
+
+}  // namespace
+
+void Server::hSettings(const httplib::Request&, httplib::Response& w) {
+  engine::Settings s = store_->Get();
+  engine::EmailSettings email = s.Email;
+  email.PassEnc.clear();
+  Json network = Json::array();
+  for (const auto& n : s.Network) {
+    network.push_back(Json{{"path", n.Path}, {"user", n.User}, {"has_pass", !n.PassEnc.empty()}});
+  }
+  Json out = Json::object();
+  out["email"] = email.ToJSON();
+  out["email_has_pass"] = !s.Email.PassEnc.empty();
+  out["network"] = std::move(network);
+  out["catch_up"] = s.CatchUp;
+  out["max_parallel"] = s.MaxParallel;
+  out["company"] = s.Company;
+  out["no_password"] = s.Console.NoPassword;
+  out["data_dir"] = platform::dataDir();
+  out["version"] = kVersion;
+  out["computer"] = computerName();
+  out["os"] = platform::osName();
+  writeJSON(w, out);
+}
+
+void Server::hSettingsSave(const httplib::Request& r, httplib::Response& w) {
+  auto body = readBody(r);
+  if (!body || !(body->is_object() || body->is_null())) {
+    writeErr(w, 400, "Bad request");
+    return;
+  }
+  const Json in = body->is_null() ? Json::object() : *body;
+  LooseDecoder d(in);
+  std::vector<std::string> errors;
+
+  std::optional<engine::EmailSettings> email;
+  if (const Json* e = d.Raw("email"); e && !e->is_null()) {
+    email.emplace();
+    email->DecodeJSON(*e, errors);
+  }
+  std::string emailPass;
+  d.Get("email_pass", emailPass);
+
+  std::optional<std::vector<netIn>> network;
+  if (const Json* n = d.Raw("network"); n && !n->is_null()) {
+    if (!n->is_array()) {
+      errors.push_back("network is not a list");
+    } else {
+      network.emplace();
+      for (const auto& e : *n) {
+        netIn ni;
+        if (!e.is_object()) {
+          errors.push_back("network entry is not an object");
+          continue;
+        }
+        LooseDecoder nd(e);
+        nd.Get("path", ni.path);
+        nd.Get("user", ni.user);
+        nd.Get("pass", ni.pass);
+        for (const auto& err : nd.errors()) errors.push_back(err);
+        network->push_back(std::move(ni));
+      }
+    }
+  }
+  std::optional<bool> catchUp;
+  if (const Json* m = d.Raw("catch_up"); m && !m->is_null()) d.Get("catch_up", catchUp.emplace());
+  std::optional<int> maxParallel;
+  if (const Json* m = d.Raw("max_parallel"); m && !m->is_null()) {
+    d.Get("max_parallel", maxParallel.emplace());
+  }
+  std::optional<std::string> company;
+  if (const Json* m = d.Raw("company"); m && !m->is_null()) d.Get("company", company.emplace());
+  for (const auto& err : d.errors()) errors.push_back(err);
+  if (!errors.empty()) {
+    writeErr(w, 400, "Bad request");
+    return;
+  }
+
+  // Everything is checked and every password protected before anything
+  // changes, so a refusal leaves every setting as it was.
+  std::vector<engine::NetCred> creds;
+  if (network) {
+    for (const auto& n : *network) {
+      engine::NetCred c;
+      c.Path = withoutTrailingBackslashes(TrimSpace(n.path));
+      if (!HasPrefix(c.Path, "\\\\")) {
+        writeErr(w, 400, "Network path must look like \\\\server\\share");
+        return;
+      }
+      c.User = TrimSpace(n.user);
+      if (!n.pass.empty()) {
+        auto enc = platform::protect(n.pass);
+        if (!enc) {
+          writeErr(w, 400, enc.error().message());
+          return;
+        }
+        c.PassEnc = *enc;
+      }
+      creds.push_back(std::move(c));
+    }
+  }
+  std::string emailPassEnc;
+  if (email && !emailPass.empty()) {
+    auto enc = platform::protect(emailPass);
+    if (!enc) {
+      writeErr(w, 400, enc.error().message());
+      return;
+    }
+    emailPassEnc = *enc;
+  }
+
+  auto st = store_->Update([&](engine::Settings& s) {
+    if (network) {
+      for (size_t i = 0; i < creds.size(); i++) {
+        if (!(*network)[i].pass.empty()) continue;
+        // An empty password keeps the one saved for the same share.
+        creds[i].PassEnc.clear();
+        for (const auto& old : s.Network) {
+          if (winpath::EqualFold(old.Path, creds[i].Path)) creds[i].PassEnc = old.PassEnc;
+        }
+      }
+      s.Network = creds;
+    }
+    if (email) {
+      engine::EmailSettings e = *email;
+      e.PassEnc = emailPass.empty() ? s.Email.PassEnc : emailPassEnc;
+      if (e.Port == 0) e.Port = 587;
+      s.Email = std::move(e);
+    }
+    if (catchUp) s.CatchUp = *catchUp;
+    if (maxParallel && *maxParallel >= 1 && *maxParallel <= 4) s.MaxParallel = *maxParallel;
+    if (company) s.Company = TrimSpace(*company);
+    return Ok();
+  });
+  if (!st) {
+    writeErr(w, 400, st.error().message());
+    return;
+  }
+  w.status = 204;
+}
+
+void Server::hNetConnect(const httplib::Request& r, httplib::Response& w) {
+  std::string path, user, pass;
+  (void)readJSON(r, [&](LooseDecoder& d) {
+    d.Get("path", path);
+    d.Get("user", user);
+    d.Get("pass", pass);
+  });
+  path = withoutTrailingBackslashes(TrimSpace(path));
+  if (path.size() < 2 || !HasPrefix(path, "\\\\")) {
+    writeErr(w, 400, "Type the network folder like \\\\192.168.1.10\\Backup");
+    return;
+  }
+  std::string root = platform::shareRoot(path);
+  if (root.empty()) {
+    writeErr(w, 400, "Include the shared folder name, e.g. \\\\NAS\\Backup");
+    return;
+  }
+  user = TrimSpace(user);
+  if (user.empty()) {
+    writeErr(w, 400, "Enter the NAS username.");
+    return;
+  }
+  platform::disconnectShare(root);
+  if (auto st = platform::connectShare(root, user, pass); !st) {
+    writeErr(w, 400, "Login failed: " + st.error().message());
+    return;
+  }
+  if (auto entries = platform::fs().ReadDir(path); !entries) {
+    writeErr(w, 400, "Logged in, but " + path + " cannot be opened: " +
+                         repo::FriendlyErr(entries.error()));
+    return;
+  }
+  auto enc = platform::protect(pass);
+  if (!enc) {
+    writeErr(w, 400, enc.error().message());
+    return;
+  }
+  auto st = store_->Update([&](engine::Settings& s) {
+    engine::NetCred c{root, user, *enc};
+    for (auto& n : s.Network) {
+      if (winpath::EqualFold(withoutTrailingBackslashes(n.Path), root)) {
+        n = c;
+        return Ok();
+      }
+    }
+    s.Network.push_back(c);
+    return Ok();
+  });
+  if (!st) {
+    writeErr(w, 500, "Cannot save: " + st.error().message());
+    return;
+  }
+  writeJSON(w, Json{{"ok", true}, {"share", root}});
+}
+
+}  // namespace vw::console

@@ -1,0 +1,101 @@
+// Task, run, history and tool routes: follow and cancel tasks, read the run
+// history and run logs, pause or resume a job, create a folder.
+#include "base/text.h"
+#include "base/winpath.h"
+#include "console/envelope.h"
+#include "console/server.h"
+#include "engine/history.h"
+#include "platform/fs.h"
+#include "repo/friendly.h"
+
+namespace vw::console {
+
+namespace {
+
+Json logJSON(const std::vector<engine::LogLine>& lines) {
+  Json out = Json::array();
+  for (const auto& l : lines) out.push_back(l.ToJSON());
+  return out;
+}
+
+// The nine characters Windows refuses in a file name.
+constexpr std::string_view kBadNameChars = "\\/:*?\"<>|";
+
+}  // namespace
+
+void Server::hHistory(const httplib::Request& r, httplib::Response& w) {
+  Json runs = Json::array();
+  for (const auto& rec : engine::ReadHistory(r.get_param_value("job"), 500)) {
+    runs.push_back(rec.ToJSON());
+  }
+  writeJSON(w, Json{{"runs", std::move(runs)}});
+}
+
+void Server::hRunLog(const httplib::Request& r, httplib::Response& w) {
+  std::string id = r.get_param_value("id");
+  // A task the manager still holds has the live log; a finished run that
+  // it has dropped has its stored one.
+  if (auto t = m_->Task(id)) {
+    writeJSON(w, Json{{"log", logJSON(t->Log)}});
+    return;
+  }
+  writeJSON(w, Json{{"log", logJSON(engine::ReadRunLog(id))}});
+}
+
+void Server::hTask(const httplib::Request& r, httplib::Response& w) {
+  auto t = m_->Task(r.get_param_value("id"));
+  if (!t) {
+    writeErr(w, 404, "Task not found");
+    return;
+  }
+  writeJSON(w, t->ToJSON());
+}
+
+void Server::hTaskCancel(const httplib::Request& r, httplib::Response& w) {
+  std::string id;
+  (void)readJSON(r, [&](LooseDecoder& d) { d.Get("id", id); });
+  m_->Cancel(id);
+  w.status = 204;
+}
+
+void Server::hJobToggle(const httplib::Request& r, httplib::Response& w) {
+  std::string id;
+  bool enabled = false;
+  (void)readJSON(r, [&](LooseDecoder& d) {
+    d.Get("id", id);
+    d.Get("enabled", enabled);
+  });
+  engine::Settings s = store_->Get();
+  if (const engine::Job* j = s.FindJob(id); j && j->Managed) {
+    writeErr(w, 403, "This backup is managed by the Vaultwick Central Console. Pause it there.");
+    return;
+  }
+  (void)store_->Update([&](engine::Settings& live) {
+    for (auto& j : live.Jobs) {
+      if (j.ID == id) j.Enabled = enabled;
+    }
+    return Ok();
+  });
+  w.status = 204;
+}
+
+void Server::hMkdir(const httplib::Request& r, httplib::Response& w) {
+  std::string path, name;
+  (void)readJSON(r, [&](LooseDecoder& d) {
+    d.Get("path", path);
+    d.Get("name", name);
+  });
+  name = TrimSpace(name);
+  if (name.empty() || name.find_first_of(kBadNameChars) != std::string::npos) {
+    writeErr(w, 400, "Please enter a valid folder name.");
+    return;
+  }
+  std::string dir = winpath::Join(path, name);
+  if (auto st = platform::fs().MkdirAll(dir, 0755); !st) {
+    writeErr(w, 400, "Cannot create the folder: " + repo::FriendlyErr(st.error()));
+    return;
+  }
+  writeJSON(w, Json{{"path", dir}});
+}
+
+}  // namespace vw::console
