@@ -105,7 +105,6 @@ TEST_F(PruneTest, LeftoverAges) {
     std::chrono::nanoseconds age;
     bool stays;
   };
-  const std::string hbp = P("r/points/2024-02-01_000000.hbp");
   const File files[] = {
       {sub + "/" + ids_['a'].Hex() + ".tmp0a0b0c", 11h, true},
       {sub + "/" + ids_['a'].Hex() + ".tmp0d0e0f", 13h, false},
@@ -114,12 +113,9 @@ TEST_F(PruneTest, LeftoverAges) {
       {P("r/points/2024-02-02_000000.hbp"), 11h, true},
   };
   for (const auto& f : files) {
-    // Leftover file lists are real (empty) points so that they can be read.
+    // Leftover file lists are real points, so that they can be read.
     if (f.path.find("points") != std::string::npos) {
       stdfs::copy_file(P("r/points/2024-03-02_100000.hbp"), f.path);
-      stdfs::copy_file(P("r/points/2024-03-02_100000.hbp"), f.path + ".copy");
-      stdfs::remove(f.path);
-      stdfs::rename(f.path + ".copy", f.path);
     } else {
       WriteHost(f.path, "leftover");
     }
