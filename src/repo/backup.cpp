@@ -285,6 +285,7 @@ Result<Summary> Repo::Backup(const Context& ctx, BackupOptions opts) const {
       return;
     }
     stat.Skipped++;
+    const int64_t rest = std::max<int64_t>(0, it.E.S - counted);
     const std::string shown = displayPath(opts.Sources, it.E.P);
     if (pe) {
       it.E = std::move(*pe);
@@ -294,7 +295,6 @@ Result<Summary> Repo::Backup(const Context& ctx, BackupOptions opts) const {
     } else {
       log("warn", "Skipped " + shown + ": " + FriendlyErr(*res.Err));
     }
-    const int64_t rest = std::max<int64_t>(0, it.E.S - counted);
     progress.Update([&](Progress& p) {
       p.FilesDone++;
       p.BytesDone += rest;
