@@ -4,8 +4,9 @@
 // files. If this test fails, repositories already on customers' drives
 // would no longer open.
 //
-// The fixture was made by the Regenerate test below:
-//   VW_WRITE_REPO_FIXTURE=/tmp/fx test_repo --gtest_filter='RepoFixture.Regenerate'
+// The fixture was made by the disabled Regenerate test below:
+//   VW_WRITE_REPO_FIXTURE=/tmp/fx test_repo --gtest_also_run_disabled_tests \
+//       --gtest_filter='RepoFixture.DISABLED_Regenerate'
 // It is never regenerated as a matter of course.
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ std::string play() {
 
 std::string fixtureDir() { return std::string(VW_SOURCE_DIR) + "/tests/fixtures/repo-v1-encrypted"; }
 
-TEST(RepoFixture, Regenerate) {
+TEST(RepoFixture, DISABLED_Regenerate) {
   const char* dir = std::getenv("VW_WRITE_REPO_FIXTURE");
   if (!dir) GTEST_SKIP() << "set VW_WRITE_REPO_FIXTURE to a new folder to make the fixture";
   setenv("TZ", "UTC", 1);
