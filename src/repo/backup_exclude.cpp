@@ -157,7 +157,7 @@ bool wildcardMatch(std::string_view pattern, std::string_view text) {
 
 ExcludeSet::ExcludeSet(const std::vector<std::string>& patterns) {
   for (const auto& raw : patterns) {
-    std::string p = lowerText(TrimSpace(raw));
+    std::string p = foldCase(TrimSpace(raw));
     if (p.empty()) continue;
     if (p.find_first_of("/\\") != std::string::npos) {
       p = slashes(p);
@@ -173,13 +173,13 @@ ExcludeSet::ExcludeSet(const std::vector<std::string>& patterns) {
 bool ExcludeSet::Match(std::string_view relPath, std::string_view name) const {
   if (Empty()) return false;
   if (!names_.empty()) {
-    const std::string n = lowerText(name);
+    const std::string n = foldCase(name);
     for (const auto& p : names_) {
       if (wildcardMatch(p, n)) return true;
     }
   }
   if (!paths_.empty()) {
-    const std::string path = lowerText(slashes(relPath));
+    const std::string path = foldCase(slashes(relPath));
     const std::string withSlash = path + "/";
     for (const auto& p : paths_) {
       if (wildcardMatch(p, path)) return true;

@@ -50,7 +50,7 @@ void appendRune(std::string& out, uint32_t c) {
 
 }  // namespace
 
-std::string lowerText(std::string_view s) {
+std::string foldCase(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -116,7 +116,7 @@ std::vector<std::string> UniqueLabels(const std::vector<std::string>& paths) {
   std::set<std::string> taken;      // lower-cased labels given out
   for (const auto& path : paths) {
     const std::string base = SourceLabel(path);
-    const std::string key = lowerText(base);
+    const std::string key = foldCase(base);
     int& n = seen[key];
     std::string label = base;
     // The first path of a label keeps it unless an earlier suffixed label
@@ -124,18 +124,18 @@ std::vector<std::string> UniqueLabels(const std::vector<std::string>& paths) {
     if (n > 0 || taken.count(key)) {
       for (int k = std::max(n + 1, 2);; ++k) {
         label = base + "_" + std::to_string(k);
-        if (!taken.count(lowerText(label))) break;
+        if (!taken.count(foldCase(label))) break;
       }
     }
     ++n;
-    taken.insert(lowerText(label));
+    taken.insert(foldCase(label));
     out.push_back(std::move(label));
   }
   return out;
 }
 
 bool samePath(std::string_view a, std::string_view b) {
-  return lowerText(winpath::Clean(a)) == lowerText(winpath::Clean(b));
+  return foldCase(winpath::Clean(a)) == foldCase(winpath::Clean(b));
 }
 
 std::string displayPath(const std::vector<Source>& sources, std::string_view pointPath) {

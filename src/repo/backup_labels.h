@@ -33,6 +33,6 @@ std::string displayPath(const std::vector<Source>& sources, std::string_view poi
 
 // s in lower case: ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic
 // capitals are lowered; other characters and invalid bytes stay as they are.
-std::string lowerText(std::string_view s);
+std::string foldCase(std::string_view s);
 
 }  // namespace vw::repo

@@ -12,13 +12,13 @@ WalkCtx::WalkCtx(Context ctx, const std::vector<std::string>& excludes,
                  const std::vector<std::string>& skipPaths, Warn warn)
     : ctx_(std::move(ctx)), excludes_(excludes), warn_(std::move(warn)) {
   for (const auto& s : skipPaths) {
-    if (!TrimSpace(s).empty()) skipKeys_.push_back(lowerText(winpath::Clean(s)));
+    if (!TrimSpace(s).empty()) skipKeys_.push_back(foldCase(winpath::Clean(s)));
   }
 }
 
 bool WalkCtx::isSkipPath(const std::string& shown) const {
   if (skipKeys_.empty()) return false;
-  const std::string key = lowerText(winpath::Clean(shown));
+  const std::string key = foldCase(winpath::Clean(shown));
   for (const auto& k : skipKeys_) {
     if (k == key) return true;
   }

@@ -61,7 +61,7 @@ TEST(UniqueLabelsTest, LabelsOfManyEqualPathsStayUnique) {
   paths.push_back("a_3");
   const auto got = UniqueLabels(paths);
   std::set<std::string> lower;
-  for (const auto& l : got) lower.insert(lowerText(l));
+  for (const auto& l : got) lower.insert(foldCase(l));
   EXPECT_EQ(lower.size(), paths.size()) << ::testing::PrintToString(got);
 }
 
