@@ -16,12 +16,12 @@ std::mutex g_connMu;  // guards g_conns
 std::vector<ShareConnection> g_conns;
 
 std::string joinHost(const std::string& base, const std::vector<std::string>& elems) {
+  if (base.empty() && elems.empty()) return std::string(1, '/');
   std::string out = base;
   for (const auto& e : elems) {
     if (out.empty() || out.back() != '/') out += '/';
     out += e;
   }
-  if (out.empty()) out = "/";
   return out;
 }
 
