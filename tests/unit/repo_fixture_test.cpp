@@ -5,7 +5,7 @@
 // would no longer open.
 //
 // The fixture was made by the disabled Regenerate test below:
-//   VW_WRITE_REPO_FIXTURE=/tmp/fx test_repo --gtest_also_run_disabled_tests \
+//   VW_WRITE_REPO_FIXTURE=/tmp/fx test_repo --gtest_also_run_disabled_tests
 //       --gtest_filter='RepoFixture.DISABLED_Regenerate'
 // It is never regenerated as a matter of course.
 #include <gtest/gtest.h>
