@@ -1,0 +1,371 @@
+#include "mirror/run.h"
+
+#include <chrono>
+#include <unordered_set>
+
+#include "base/text.h"
+#include "base/winpath.h"
+#include "mirror/copy.h"
+#include "mirror/versions.h"
+#include "platform/fs.h"
+#include "repo/backup_exclude.h"
+#include "repo/backup_labels.h"
+#include "repo/errors.h"
+#include "repo/friendly.h"
+
+namespace vw::mirror {
+
+namespace {
+
+using repo::FriendlyErr;
+using repo::foldCase;
+
+constexpr auto kReportEvery = std::chrono::milliseconds(400);
+
+struct WorkItem {
+  std::string read;  // the file to read
+  std::string rel;   // label\path below the source
+  platform::FileInfo info;
+};
+
+class MirrorRun {
+ public:
+  MirrorRun(const Context& ctx, const std::string& mirrorDir, int keepDays, const ProgressFunc& progress,
+            const std::vector<std::string>& excludes, const std::vector<std::string>& skipPaths,
+            const LogFunc& log, MirrorCounts& counts, const Clock& clock)
+      : ctx_(ctx),
+        mirrorDir_(mirrorDir),
+        keepDays_(keepDays),
+        progressFn_(progress),
+        excludes_(excludes),
+        logFn_(log),
+        n_(counts),
+        clock_(clock) {
+    for (const auto& s : skipPaths) {
+      if (!TrimSpace(s).empty()) skipKeys_.insert(foldCase(winpath::Clean(s)));
+    }
+  }
+
+  Status Run(const std::vector<repo::Source>& sources);
+
+ private:
+  void scanSource(const repo::Source& src);
+  void walk(const std::string& readDir, const std::string& shownDir, const std::string& rel);
+  Status copyAll();
+  Status copyOne(const WorkItem& f);
+  bool clearParents(const std::string& rel);
+  bool moveFolderAside(const std::string& rel);
+  bool moveAside(const std::string& rel);
+  void sweep();
+  void tidyVersionFolder();
+
+  void log(const char* level, const std::string& msg) const {
+    if (logFn_) logFn_(level, msg);
+  }
+  void report(bool force) {
+    if (!progressFn_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (!force && now - lastReport_ <= kReportEvery) return;
+    lastReport_ = now;
+    progressFn_(prog_);
+  }
+  std::string currentPath(const std::string& rel) const { return winpath::Join(current_, rel); }
+  std::string versionPath(const std::string& rel) const { return winpath::Join(versionDir_, rel); }
+  bool inFailedFolder(const std::string& lowerRel) const {
+    for (const auto& f : failed_) {
+      if (lowerRel == f || (lowerRel.size() > f.size() && lowerRel.compare(0, f.size(), f) == 0 &&
+                            lowerRel[f.size()] == '\\'))
+        return true;
+    }
+    return false;
+  }
+
+  const Context& ctx_;
+  const std::string mirrorDir_;
+  const int keepDays_;
+  const ProgressFunc& progressFn_;
+  const repo::ExcludeSet excludes_;
+  const LogFunc& logFn_;
+  MirrorCounts& n_;
+  const Clock& clock_;
+
+  std::unordered_set<std::string> skipKeys_;  // skip paths, cleaned and lower-cased
+  std::string current_;
+  std::string versionDir_;
+  bool movedAny_ = false;
+
+  int64_t missing_ = 0;
+  std::unordered_set<std::string> present_;   // labels (lower case) of sources found this run
+  std::unordered_set<std::string> seen_;      // relative paths (lower case) that keep their copy
+  std::vector<std::string> failed_;           // relative paths (lower case) of unlistable folders
+  std::unordered_set<std::string> checkedDirs_;  // folders of Current known to be folders
+  std::vector<WorkItem> work_;
+
+  repo::Progress prog_;
+  std::chrono::steady_clock::time_point lastReport_{};
+};
+
+Status MirrorRun::Run(const std::vector<repo::Source>& sources) {
+  const Time start = clock_.Now();
+  current_ = winpath::Join(mirrorDir_, kCurrentDir);
+  versionDir_ = winpath::Join({mirrorDir_, kVersionsDir, mirrorStamp(start)});
+  if (auto st = platform::fs().MkdirAll(current_, 0755); !st)
+    return Fail("cannot write to the backup location: " + FriendlyErr(st.error()));
+
+  prog_.Phase = "Scanning files";
+  report(true);
+  for (const auto& src : sources) {
+    if (ctx_.Done()) break;
+    scanSource(src);
+  }
+  n_.Problems += missing_;
+  if (ctx_.Done()) return Fail(repo::ErrStopped);
+  if (missing_ == static_cast<int64_t>(sources.size()))
+    return Fail("none of the folders to back up were found");
+
+  Status copied = copyAll();
+  if (!copied) {
+    tidyVersionFolder();
+    return copied;
+  }
+
+  prog_.Phase = "Finishing";
+  prog_.Current.clear();
+  report(true);
+  sweep();
+  removeEmptyDirs(current_);
+  tidyVersionFolder();
+  pruneMirror(mirrorDir_, keepDays_, clock_);
+  return Ok();
+}
+
+void MirrorRun::scanSource(const repo::Source& src) {
+  const std::string root = src.ReadRoot.empty() ? src.Path : src.ReadRoot;
+  auto st = platform::fs().Stat(root);
+  if (!st || !st->isDir) {
+    log("error", "Folder not found: " + src.Path);
+    ++missing_;
+    return;
+  }
+  present_.insert(foldCase(src.Label));
+  walk(root, src.Path, src.Label);
+}
+
+void MirrorRun::walk(const std::string& readDir, const std::string& shownDir, const std::string& rel) {
+  if (ctx_.Done()) return;
+  auto& fs = platform::fs();
+  auto list = fs.ReadDir(readDir);
+  if (!list) {
+    log("warn", "Cannot open folder " + shownDir + ": " + FriendlyErr(list.error()));
+    failed_.push_back(foldCase(rel));
+    ++n_.Problems;
+    return;
+  }
+  for (const platform::FileInfo& fi : *list) {
+    if (ctx_.Done()) return;
+    // Links, junctions and other reparse points are never followed or copied.
+    if (fi.isLink) continue;
+    const std::string childRel = rel + "\\" + fi.name;
+    const std::string shown = winpath::Join(shownDir, fi.name);
+    const std::string read = winpath::Join(readDir, fi.name);
+    if (fi.isDir) {
+      if (skipKeys_.count(foldCase(winpath::Clean(shown))) || excludes_.Match(childRel, fi.name)) continue;
+      walk(read, shown, childRel);
+      continue;
+    }
+    if (!fi.isRegular || excludes_.Match(childRel, fi.name)) continue;
+    auto st = fs.Lstat(read);
+    if (!st) {
+      // Its copy stays as it is: without the file's details the run cannot
+      // tell a changed file from a deleted one.
+      log("warn", "Cannot read " + shown + ": " + FriendlyErr(st.error()));
+      ++n_.Problems;
+      seen_.insert(foldCase(childRel));
+      continue;
+    }
+    // Replaced by a link or a folder since the listing: not a file any more.
+    if (st->isLink || !st->isRegular) continue;
+    seen_.insert(foldCase(childRel));
+    n_.TotalBytes += st->size;
+    work_.push_back(WorkItem{read, childRel, *st});
+  }
+}
+
+Status MirrorRun::copyAll() {
+  n_.Files = static_cast<int64_t>(work_.size());
+  prog_ = repo::Progress{};
+  prog_.Phase = "Copying";
+  prog_.FilesTotal = n_.Files;
+  prog_.BytesTotal = n_.TotalBytes;
+  report(true);
+  for (const WorkItem& f : work_) {
+    if (ctx_.Done()) return Fail(repo::ErrStopped);
+    prog_.Current = f.rel;
+    report(false);
+    VW_TRY(copyOne(f));
+  }
+  return Ok();
+}
+
+Status MirrorRun::copyOne(const WorkItem& f) {
+  auto& fs = platform::fs();
+  const std::string dest = currentPath(f.rel);
+  bool hadOld = false;
+  auto old = fs.Lstat(dest);
+  if (old) {
+    if (sameFile(*old, f.info)) {
+      ++prog_.FilesDone;
+      prog_.BytesDone += f.info.size;
+      return Ok();
+    }
+    if (old->isDir && !old->isLink) {
+      // The source's folder of this name became a file.
+      if (!moveFolderAside(f.rel)) return Ok();
+    } else {
+      if (!moveAside(f.rel)) return Ok();
+      hadOld = true;
+    }
+  } else if (!platform::IsNotExist(old.error())) {
+    // The copy may be there: writing blindly could replace it unversioned.
+    log("warn", "Skipped " + f.rel + ": " + FriendlyErr(old.error()));
+    ++n_.Problems;
+    return Ok();
+  } else if (!clearParents(f.rel)) {
+    return Ok();
+  }
+
+  const int64_t before = prog_.BytesDone;
+  auto copied = copyPlain(ctx_, f.read, dest, f.info.mtimeNs, [&](int64_t n) {
+    prog_.BytesDone += n;
+    report(false);
+  });
+  ++prog_.FilesDone;
+  if (!copied) {
+    if (hadOld) (void)moveToVersions(versionPath(f.rel), dest);
+    const CopyFailure& err = copied.error();
+    if (ctx_.Done() || Is(err.Err, repo::ErrStopped)) return Fail(repo::ErrStopped);
+    if (err.WriteSide) return Fail("cannot write to the backup drive: " + FriendlyErr(err.Err));
+    log("warn", "Skipped " + f.rel + ": " + FriendlyErr(err.Err));
+    ++n_.Problems;
+    prog_.BytesDone = before + f.info.size;
+    return Ok();
+  }
+  n_.BytesCopied += *copied;
+  if (hadOld) {
+    ++n_.Changed;
+  } else {
+    ++n_.New;
+  }
+  return Ok();
+}
+
+// Moves the copy at rel in Current to the version folder; logs and counts a
+// problem when it cannot.
+bool MirrorRun::moveAside(const std::string& rel) {
+  movedAny_ = true;
+  if (auto st = moveToVersions(currentPath(rel), versionPath(rel)); !st) {
+    log("warn", "Skipped " + rel + ": " + FriendlyErr(st.error()));
+    ++n_.Problems;
+    return false;
+  }
+  return true;
+}
+
+// A folder in Current where the source now has a file: its copies belong to
+// files that are gone, so they move aside as removed and the folder goes.
+bool MirrorRun::moveFolderAside(const std::string& rel) {
+  const std::string dir = currentPath(rel);
+  std::optional<Error> failure;
+  walkTree(dir, [&](const std::string& path, const platform::FileInfo& fi) {
+    if (failure || (fi.isDir && !fi.isLink)) return;
+    if (HasSuffix(fi.name, kTempSuffix)) {
+      (void)platform::fs().Remove(path);
+      return;
+    }
+    const std::string sub = rel + path.substr(dir.size());
+    movedAny_ = true;
+    if (auto st = moveToVersions(path, versionPath(sub)); !st) {
+      failure = st.error();
+    } else {
+      ++n_.Removed;
+    }
+  });
+  if (!failure) {
+    removeEmptyDirs(dir);
+    if (auto st = platform::fs().Remove(dir); !st) failure = st.error();
+  }
+  if (failure) {
+    log("warn", "Skipped " + rel + ": " + FriendlyErr(*failure));
+    ++n_.Problems;
+    return false;
+  }
+  return true;
+}
+
+// Makes sure no folder on the way to rel's copy is a file: a source file
+// replaced by a folder of the same name leaves its old copy in the way.
+bool MirrorRun::clearParents(const std::string& rel) {
+  std::string prefix;
+  size_t pos = 0;
+  while ((pos = rel.find('\\', pos)) != std::string::npos) {
+    prefix = rel.substr(0, pos);
+    ++pos;
+    const std::string key = foldCase(prefix);
+    if (checkedDirs_.count(key)) continue;
+    auto st = platform::fs().Lstat(currentPath(prefix));
+    if (!st) {
+      // Missing (copyPlain creates it) or unknown (copyPlain reports it).
+      return true;
+    }
+    if (st->isDir && !st->isLink) {
+      checkedDirs_.insert(key);
+      continue;
+    }
+    movedAny_ = true;
+    if (auto moved = moveToVersions(currentPath(prefix), versionPath(prefix)); !moved) {
+      log("warn", "Skipped " + rel + ": " + FriendlyErr(moved.error()));
+      ++n_.Problems;
+      return false;
+    }
+    ++n_.Removed;
+    return true;
+  }
+  return true;
+}
+
+void MirrorRun::sweep() {
+  std::vector<std::string> gone;
+  walkTree(current_, [&](const std::string& path, const platform::FileInfo& fi) {
+    if ((fi.isDir && !fi.isLink) || HasSuffix(fi.name, kTempSuffix)) return;
+    const std::string rel = path.substr(current_.size() + 1);
+    const std::string lower = foldCase(rel);
+    const std::string label = lower.substr(0, lower.find('\\'));
+    if (!present_.count(label) || seen_.count(lower) || inFailedFolder(lower)) return;
+    gone.push_back(rel);
+  });
+  for (const auto& rel : gone) {
+    movedAny_ = true;
+    if (moveToVersions(currentPath(rel), versionPath(rel))) ++n_.Removed;
+  }
+}
+
+// A copy moved aside and then back leaves empty folders behind; a version
+// folder exists only when it holds something.
+void MirrorRun::tidyVersionFolder() {
+  if (!movedAny_) return;
+  removeEmptyDirs(versionDir_);
+  (void)platform::fs().Remove(versionDir_);
+}
+
+}  // namespace
+
+Status RunMirror(const Context& ctx, const std::string& mirrorDir, const std::vector<repo::Source>& sources,
+                 int keepDays, const ProgressFunc& progress, const std::vector<std::string>& excludes,
+                 const std::vector<std::string>& skipPaths, const LogFunc& log, MirrorCounts* counts,
+                 const Clock& clock) {
+  *counts = MirrorCounts{};
+  MirrorRun run(ctx, mirrorDir, keepDays, progress, excludes, skipPaths, log, *counts, clock);
+  return run.Run(sources);
+}
+
+}  // namespace vw::mirror
