@@ -1,0 +1,691 @@
+// Restore: selection, destinations, conflict modes, writing files from their
+// blobs, and the worker threads that do it in parallel.
+#include "repo/restore.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/random.h"
+#include "base/text.h"
+#include "base/winpath.h"
+#include "platform/fs.h"
+#include "repo/browse.h"
+#include "repo/errors.h"
+#include "repo/friendly.h"
+#include "repo/repo.h"
+
+namespace vw::repo {
+
+namespace fsys = vw::platform;
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kReportEvery = std::chrono::milliseconds(300);
+// How often the calling thread looks for log lines and due reports.
+constexpr auto kPollEvery = std::chrono::milliseconds(50);
+// Refused entries logged one by one; the rest are summed up in one line.
+constexpr int64_t kMaxRefusedLines = 100;
+// Blobs of one file read ahead of the one being written.
+constexpr size_t kReadAhead = 4;
+// Files are created with the permissions any new file gets (the umask
+// applies), as a copy made by the user would.
+constexpr uint32_t kFilePerm = 0666;
+
+// --- worker counts ---
+
+unsigned hardwareThreads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 4 : n;
+}
+// File workers: restoring many small files waits mostly on the disk (create,
+// flush, rename), so more workers than cores still help.
+size_t fileWorkers() { return std::clamp<size_t>(hardwareThreads(), 4, 16); }
+// Threads that read and unpack blobs ahead for files of several blobs.
+size_t readThreads() { return std::clamp<size_t>(hardwareThreads() / 2, 2, 8); }
+
+// --- reading blobs ahead ---
+
+// A small pool of threads that read blobs for file writers ahead of their
+// writing. At most `slots` blobs are in flight or waiting to be taken, which
+// bounds the memory of a restore whatever the files look like.
+class BlobPool {
+ public:
+  class Pending {
+   public:
+    explicit Pending(BlobPool& pool) : pool_(pool) {}
+    ~Pending() { pool_.inFlight_.fetch_sub(1); }
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+
+    // Waits for the blob.
+    Result<std::string> Take() {
+      std::unique_lock<std::mutex> lk(mu_);
+      cv_.wait(lk, [&] { return done_; });
+      return std::move(data_);
+    }
+    void Set(Result<std::string> d) {
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        data_ = std::move(d);
+        done_ = true;
+      }
+      cv_.notify_all();
+    }
+
+   private:
+    BlobPool& pool_;
+    std::mutex mu_;  // guards data_ and done_
+    std::condition_variable cv_;
+    bool done_ = false;
+    Result<std::string> data_;
+  };
+
+  BlobPool(const Repo& r, const Context& ctx, size_t threads, int slots)
+      : r_(r), ctx_(ctx), slots_(slots) {
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~BlobPool() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+    queue_.clear();
+  }
+  BlobPool(const BlobPool&) = delete;
+  BlobPool& operator=(const BlobPool&) = delete;
+
+  // Starts reading id; nullptr when every slot is taken (the caller then
+  // reads it itself).
+  std::shared_ptr<Pending> TryRead(const BlobId& id) {
+    int cur = inFlight_.load();
+    do {
+      if (cur >= slots_) return nullptr;
+    } while (!inFlight_.compare_exchange_weak(cur, cur + 1));
+    auto pd = std::make_shared<Pending>(*this);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      queue_.emplace_back(id, pd);
+    }
+    cv_.notify_one();
+    return pd;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::pair<BlobId, std::shared_ptr<Pending>> job;
+      {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+        if (stop_) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (ctx_.Done())
+        job.second->Set(Fail(ErrStopped));
+      else
+        job.second->Set(r_.GetBlob(job.first));
+    }
+  }
+
+  const Repo& r_;
+  const Context& ctx_;
+  const int slots_;
+  std::atomic<int> inFlight_{0};
+  std::mutex mu_;  // guards queue_ and stop_
+  std::condition_variable cv_;
+  std::deque<std::pair<BlobId, std::shared_ptr<Pending>>> queue_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The blobs of one file in order, read ahead through the pool when it has
+// room, else one by one on the caller's thread.
+class BlobReader {
+ public:
+  BlobReader(const Repo& r, const std::vector<BlobId>& ids, BlobPool* pool)
+      : r_(r), ids_(ids), pool_(ids.size() > 1 ? pool : nullptr) {}
+
+  Result<std::string> Next() {
+    if (pool_) {
+      while (submitted_ < ids_.size() && pending_.size() < kReadAhead) {
+        auto pd = pool_->TryRead(ids_[submitted_]);
+        if (!pd) break;
+        pending_.push_back(std::move(pd));
+        ++submitted_;
+      }
+    }
+    if (!pending_.empty()) {
+      auto pd = std::move(pending_.front());
+      pending_.pop_front();
+      ++next_;
+      return pd->Take();
+    }
+    const BlobId& id = ids_[next_++];
+    submitted_ = next_;
+    return r_.GetBlob(id);
+  }
+
+ private:
+  const Repo& r_;
+  const std::vector<BlobId>& ids_;
+  BlobPool* pool_;
+  // Blobs next_ .. submitted_-1 are pending, in order.
+  std::deque<std::shared_ptr<BlobPool::Pending>> pending_;
+  size_t next_ = 0;
+  size_t submitted_ = 0;
+};
+
+// --- writing one file ---
+
+// Creates an exclusive temporary file beside dest.
+Result<std::pair<std::string, std::unique_ptr<fsys::WriteFile>>> createTemp(const std::string& dest) {
+  std::optional<Error> last;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    VW_ASSIGN(std::string rnd, RandHex(6));
+    std::string tmp = dest + "." + rnd + std::string(kRestoreSuffix);
+    auto f = fsys::fs().Create(tmp, fsys::CreateMode::kExclusive, kFilePerm);
+    if (f) return std::make_pair(std::move(tmp), std::move(*f));
+    if (!fsys::IsExist(f.error())) return Fail(f.error());
+    last = f.error();
+  }
+  return Fail(*last);
+}
+
+// Renames the finished temporary file to dest. When the plain rename fails
+// (the destination cannot be replaced in one step), the file at dest is
+// moved aside, the restored copy moved in, and the old file put back if that
+// fails too; so the user's file and the restored copy are never both gone.
+// A folder at dest is never moved. On failure tmp is removed.
+Status placeFile(const std::string& tmp, const std::string& dest) {
+  auto& fs = fsys::fs();
+  Status st = fs.Rename(tmp, dest);
+  if (st) return Ok();
+  auto info = fs.Lstat(dest);
+  if (!info || info->isDir) {
+    (void)fs.Remove(tmp);
+    return st;
+  }
+  auto rnd = RandHex(6);
+  if (!rnd) {
+    (void)fs.Remove(tmp);
+    return st;
+  }
+  const std::string aside = dest + "." + *rnd + ".qmbold";
+  if (!fs.Rename(dest, aside)) {
+    (void)fs.Remove(tmp);
+    return st;
+  }
+  Status again = fs.Rename(tmp, dest);
+  if (again) {
+    (void)fs.Remove(aside);
+    return Ok();
+  }
+  (void)fs.Rename(aside, dest);
+  (void)fs.Remove(tmp);
+  return again;
+}
+
+Result<int64_t> writeFileWith(const Repo& r, const Context& ctx, const std::string& dest,
+                              const std::function<void(int64_t)>& onBytes, const Entry& e,
+                              BlobPool* pool) {
+  auto& fs = fsys::fs();
+  VW_TRY(fs.MkdirAll(winpath::Parent(dest), 0755));
+  VW_ASSIGN(auto created, createTemp(dest));
+  const std::string tmp = std::move(created.first);
+  std::unique_ptr<fsys::WriteFile> f = std::move(created.second);
+  auto abandon = [&](const Error& err) -> Result<int64_t> {
+    (void)f->Close();
+    (void)fs.Remove(tmp);
+    return Fail(err);
+  };
+
+  BlobReader blobs(r, e.C, pool);
+  int64_t written = 0;
+  for (size_t i = 0; i < e.C.size(); ++i) {
+    if (ctx.Done()) return abandon(ErrStopped);
+    auto data = blobs.Next();
+    if (!data) return abandon(data.error());
+    const auto n = static_cast<int64_t>(data->size());
+    // More bytes than recorded is damage: no point writing them out first.
+    if (written + n > e.S) return abandon(ErrDamaged);
+    if (Status st = f->Write(*data); !st) return abandon(st.error());
+    written += n;
+    if (onBytes) onBytes(n);
+  }
+  if (written != e.S) return abandon(ErrDamaged);
+  // On the disk before it takes the destination's name: after a crash the
+  // name holds the old file or the whole new one.
+  if (Status st = f->Sync(); !st) return abandon(st.error());
+  if (Status st = f->Close(); !st) {
+    (void)fs.Remove(tmp);
+    return Fail(st.error());
+  }
+  (void)fs.SetTimes(tmp, e.M, e.M);
+  VW_TRY(placeFile(tmp, dest));
+  return written;
+}
+
+// --- selection ---
+
+struct Request {
+  std::string path;    // trimmed of slashes
+  std::string parent;  // the part before its last "/"
+};
+
+struct Taken {
+  uint32_t entry;  // index into the point's entries
+  uint32_t req;    // the request that took it
+};
+
+enum class Refusal { kNone, kUnsafe, kNoOrigin };
+
+// Where a taken entry goes, or why it may not go anywhere.
+Refusal destinationOf(const Point& p, const Entry& e, const Request& rq, const std::string& target,
+                      std::string& dest) {
+  if (!safeRel(e.P)) return Refusal::kUnsafe;
+  if (!target.empty()) {
+    std::string_view rel = e.P;
+    if (!rq.parent.empty()) rel.remove_prefix(rq.parent.size() + 1);
+    if (!safeRel(rel)) return Refusal::kUnsafe;
+    dest = winpath::Join(target, winpath::FromSlash(rel));
+    return Refusal::kNone;
+  }
+  dest = OriginalPath(p, e.P);
+  return dest.empty() ? Refusal::kNoOrigin : Refusal::kNone;
+}
+
+std::string_view trimSlashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+bool under(std::string_view path, std::string_view req) {
+  if (req.empty()) return true;
+  if (path.size() < req.size() || path.compare(0, req.size(), req) != 0) return false;
+  return path.size() == req.size() || path[req.size()] == '/';
+}
+
+// Each requested path takes every entry equal to it or below it, in point
+// order, unless an earlier request took it already.
+std::vector<Taken> selectEntries(const Point& p, const std::vector<Request>& reqs) {
+  const auto& entries = p.Entries;
+  const bool sorted = std::is_sorted(entries.begin(), entries.end(),
+                                     [](const Entry& a, const Entry& b) { return a.P < b.P; });
+  std::vector<bool> took(entries.size(), false);
+  std::vector<Taken> out;
+  for (size_t ri = 0; ri < reqs.size(); ++ri) {
+    const std::string& req = reqs[ri].path;
+    size_t from = 0;
+    if (sorted && !req.empty()) {
+      // Paths beginning with req are one run of the sorted entries.
+      from = static_cast<size_t>(
+          std::lower_bound(entries.begin(), entries.end(), req,
+                           [](const Entry& e, const std::string& v) { return e.P < v; }) -
+          entries.begin());
+    }
+    for (size_t i = from; i < entries.size(); ++i) {
+      const std::string& path = entries[i].P;
+      if (sorted && !req.empty() && path.compare(0, req.size(), req) != 0) break;
+      if (took[i] || !under(path, req)) continue;
+      took[i] = true;
+      out.push_back(Taken{static_cast<uint32_t>(i), static_cast<uint32_t>(ri)});
+    }
+  }
+  return out;
+}
+
+// --- the run ---
+
+class Run {
+ public:
+  Run(const Repo& r, const Context& ctx, const Point& p, std::vector<Request> reqs,
+      const std::string& target, const std::string& mode, const RestoreProgressFunc& progress,
+      const RestoreLogFunc& log)
+      : r_(r), ctx_(ctx), p_(p), reqs_(std::move(reqs)), target_(target), mode_(mode),
+        progress_(progress), log_(log) {
+    res_.Target = target;
+  }
+
+  RestoreOutcome Go() {
+    std::vector<Taken> taken = selectEntries(p_, reqs_);
+    // Refused entries are counted and named before anything is written.
+    std::vector<Taken> work;
+    std::vector<uint64_t> keys;
+    int64_t refused = 0;
+    std::string dest;
+    for (const Taken& t : taken) {
+      const Entry& e = p_.Entries[t.entry];
+      const Refusal why = destinationOf(p_, e, reqs_[t.req], target_, dest);
+      if (why != Refusal::kNone) {
+        if (refused < kMaxRefusedLines)
+          logNow("warn", "Could not restore " + e.P + ": " +
+                             (why == Refusal::kUnsafe ? "its name cannot be used on Windows"
+                                                      : "the folder it was backed up from is not known"));
+        ++refused;
+        continue;
+      }
+      work.push_back(t);
+      keys.push_back(std::hash<std::string>{}(lowerText(dest)));
+      prog_.BytesTotal += e.S;
+    }
+    if (refused > kMaxRefusedLines)
+      logNow("warn", "Could not restore " + std::to_string(refused - kMaxRefusedLines) +
+                         " more item(s) whose names cannot be used on Windows");
+    res_.Failed = refused;
+    if (taken.empty()) return {res_, Error::New("nothing to restore")};
+    taken.clear();
+    taken.shrink_to_fit();
+
+    // Two entries with one destination (sources that overlap, names that
+    // differ only in case) must be written one after the other, in order:
+    // the first ones go in parallel, every later one after them.
+    std::vector<Taken> first, later;
+    splitRepeats(work, keys, first, later);
+    keys = {};
+
+    prog_.Phase = "Restoring";
+    prog_.FilesTotal = static_cast<int64_t>(work.size());
+    work = {};
+    lastReport_ = SteadyClock::now();
+    report();
+
+    {
+      BlobPool pool(r_, ctx_, readThreads(), static_cast<int>(2 * readThreads()));
+      pool_ = &pool;
+      runRound(first, fileWorkers());
+      if (!stopped_) runRound(later, 1);
+      pool_ = nullptr;
+    }
+    deliverLogs();
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      prog_.Current.clear();
+    }
+    report();
+    std::lock_guard<std::mutex> lk(mu_);
+    RestoreOutcome out{res_, std::nullopt};
+    if (stopped_) out.Err = ErrStopped;
+    return out;
+  }
+
+ private:
+  static void splitRepeats(const std::vector<Taken>& work, const std::vector<uint64_t>& keys,
+                           std::vector<Taken>& first, std::vector<Taken>& later) {
+    std::vector<std::pair<uint64_t, uint32_t>> order;
+    order.reserve(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) order.emplace_back(keys[i], static_cast<uint32_t>(i));
+    std::sort(order.begin(), order.end());
+    std::vector<bool> repeat(work.size(), false);
+    for (size_t i = 1; i < order.size(); ++i)
+      if (order[i].first == order[i - 1].first) repeat[order[i].second] = true;
+    for (size_t i = 0; i < work.size(); ++i) (repeat[i] ? later : first).push_back(work[i]);
+  }
+
+  // Restores list with n worker threads while this thread delivers log
+  // lines and progress reports.
+  void runRound(const std::vector<Taken>& list, size_t n) {
+    if (list.empty()) return;
+    n = std::min(n, list.size());
+    std::atomic<size_t> next{0};
+    size_t running = n;
+    std::vector<std::thread> threads;
+    threads.reserve(n);
+    for (size_t w = 0; w < n; ++w) {
+      threads.emplace_back([&] {
+        for (;;) {
+          if (ctx_.Done()) {
+            if (next.load() < list.size()) stopped_ = true;
+            break;
+          }
+          const size_t i = next.fetch_add(1);
+          if (i >= list.size()) break;
+          restoreOne(list[i]);
+        }
+        std::lock_guard<std::mutex> lk(mu_);
+        --running;
+        cv_.notify_all();
+      });
+    }
+    for (;;) {
+      bool done;
+      {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait_for(lk, kPollEvery, [&] { return running == 0 || !logs_.empty(); });
+        done = running == 0;
+      }
+      deliverLogs();
+      if (SteadyClock::now() - lastReport_ > kReportEvery) report();
+      if (done) break;
+    }
+    for (auto& t : threads) t.join();
+  }
+
+  void restoreOne(const Taken& t) {
+    const Entry& e = p_.Entries[t.entry];
+    std::string dest;
+    (void)destinationOf(p_, e, reqs_[t.req], target_, dest);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      prog_.Current = dest;
+    }
+    auto& fs = fsys::fs();
+    if (e.Dir) {
+      (void)fs.MkdirAll(dest, 0755);
+      std::lock_guard<std::mutex> lk(mu_);
+      prog_.FilesDone += 1;
+      return;
+    }
+
+    std::string writeTo = dest;
+    bool claimed = false;
+    auto have = fs.Lstat(dest);
+    if (have) {
+      if (have->isRegular && have->size == e.S && have->mtimeNs == e.M) return skip(e);
+      if (mode_ == kModeSkip) return skip(e);
+      if (mode_ != kModeOverwrite) {
+        auto name = claimKeepBothName(dest, r_.clock().Now());
+        if (!name) return fail(dest, name.error());
+        writeTo = std::move(*name);
+        claimed = true;
+      }
+    } else if (!fsys::IsNotExist(have.error())) {
+      return fail(dest, have.error());
+    }
+
+    auto onBytes = [this](int64_t n) {
+      std::lock_guard<std::mutex> lk(mu_);
+      prog_.BytesDone += n;
+    };
+    auto n = writeFileWith(r_, ctx_, writeTo, onBytes, e, pool_);
+    if (!n && claimed) (void)fs.Remove(writeTo);
+    if (!n && Is(n.error(), ErrStopped)) {
+      // Cut off by the end of the task: neither written nor failed.
+      stopped_ = true;
+      return;
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    prog_.FilesDone += 1;
+    if (n) {
+      res_.Restored += 1;
+      res_.Bytes += *n;
+    } else {
+      res_.Failed += 1;
+      logs_.emplace_back("warn", "Could not restore " + writeTo + ": " + FriendlyErr(n.error()));
+      cv_.notify_all();
+    }
+  }
+
+  void skip(const Entry& e) {
+    std::lock_guard<std::mutex> lk(mu_);
+    res_.Skipped += 1;
+    prog_.FilesDone += 1;
+    prog_.BytesDone += e.S;
+  }
+
+  void fail(const std::string& dest, const Error& err) {
+    std::lock_guard<std::mutex> lk(mu_);
+    res_.Failed += 1;
+    prog_.FilesDone += 1;
+    logs_.emplace_back("warn", "Could not restore " + dest + ": " + FriendlyErr(err));
+    cv_.notify_all();
+  }
+
+  // On the calling thread only.
+  void logNow(const std::string& level, const std::string& msg) {
+    if (log_) log_(level, msg);
+  }
+  void deliverLogs() {
+    std::vector<std::pair<std::string, std::string>> lines;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      lines.swap(logs_);
+    }
+    for (auto& l : lines) logNow(l.first, l.second);
+  }
+  void report() {
+    lastReport_ = SteadyClock::now();
+    if (!progress_) return;
+    Progress copy;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      copy = prog_;
+    }
+    progress_(copy);
+  }
+
+  const Repo& r_;
+  const Context& ctx_;
+  const Point& p_;
+  const std::vector<Request> reqs_;
+  const std::string target_;
+  const std::string mode_;
+  const RestoreProgressFunc& progress_;
+  const RestoreLogFunc& log_;
+  BlobPool* pool_ = nullptr;
+  std::atomic<bool> stopped_{false};
+  SteadyClock::time_point lastReport_;  // the calling thread's own
+
+  std::mutex mu_;  // guards prog_, res_, logs_ and the workers' running count
+  std::condition_variable cv_;
+  Progress prog_;
+  RestoreResult res_;
+  std::vector<std::pair<std::string, std::string>> logs_;
+};
+
+bool deviceName(std::string_view part) {
+  // Windows reserves these names with any extension, and ignores spaces
+  // before the extension.
+  std::string_view base = part.substr(0, part.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  const std::string up = ToUpperAscii(base);
+  if (up == "CON" || up == "PRN" || up == "AUX" || up == "NUL") return true;
+  if (up.size() == 4 && (up.compare(0, 3, "COM") == 0 || up.compare(0, 3, "LPT") == 0))
+    return up[3] >= '1' && up[3] <= '9';
+  return false;
+}
+
+}  // namespace
+
+Json RestoreResult::ToJSON() const {
+  Json j;
+  j["restored"] = Restored;
+  j["skipped"] = Skipped;
+  j["failed"] = Failed;
+  j["bytes"] = Bytes;
+  j["target"] = Target;
+  return j;
+}
+
+bool safeName(std::string_view part) {
+  if (part.empty() || part == "." || part == "..") return false;
+  for (char ch : part) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20) return false;
+    switch (c) {
+      case '\\': case '/': case ':': case '<': case '>': case '"': case '|': case '?': case '*':
+        return false;
+      default:
+        break;
+    }
+  }
+  if (part.back() == '.' || part.back() == ' ') return false;
+  return !deviceName(part);
+}
+
+bool safeRel(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    if (!safeName(path.substr(start, slash == std::string_view::npos ? slash : slash - start)))
+      return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+std::string keepBothName(std::string_view dest, const Time& now, int n) {
+  const size_t sep = dest.find_last_of("\\/");
+  const size_t dot = dest.rfind('.');
+  std::string_view ext;
+  if (dot != std::string_view::npos && (sep == std::string_view::npos || dot > sep))
+    ext = dest.substr(dot);
+  std::string out(dest.substr(0, dest.size() - ext.size()));
+  out += " (restored " + now.Local().Format("%Y-%m-%d %H%M") + ")";
+  if (n >= 2) out += " (" + std::to_string(n) + ")";
+  out += ext;
+  return out;
+}
+
+Result<std::string> claimKeepBothName(const std::string& dest, const Time& now) {
+  std::optional<Error> last;
+  for (int n = 1; n <= 1000; ++n) {
+    std::string name = keepBothName(dest, now, n);
+    auto f = fsys::fs().Create(name, fsys::CreateMode::kExclusive, kFilePerm);
+    if (f) {
+      (void)(*f)->Close();
+      return name;
+    }
+    if (!fsys::IsExist(f.error())) return Fail(f.error());
+    last = f.error();
+  }
+  return Fail(*last);
+}
+
+Result<int64_t> writeFile(const Repo& r, const Context& ctx, const std::string& dest,
+                          const std::function<void(int64_t)>& onBytes, const Entry& e) {
+  return writeFileWith(r, ctx, dest, onBytes, e, nullptr);
+}
+
+RestoreOutcome Restore(const Repo& r, const Context& ctx, const Point& p,
+                       const std::vector<std::string>& paths, const std::string& target,
+                       const std::string& mode, const RestoreProgressFunc& progress,
+                       const RestoreLogFunc& log) {
+  std::vector<Request> reqs;
+  auto add = [&](std::string_view path) {
+    Request rq;
+    rq.path = std::string(trimSlashes(path));
+    const size_t slash = rq.path.rfind('/');
+    if (slash != std::string::npos) rq.parent = rq.path.substr(0, slash);
+    reqs.push_back(std::move(rq));
+  };
+  if (paths.empty()) add("");
+  for (const auto& path : paths) add(path);
+  Run run(r, ctx, p, std::move(reqs), target, mode, progress, log);
+  return run.Go();
+}
+
+}  // namespace vw::repo

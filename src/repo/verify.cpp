@@ -1,0 +1,199 @@
+// Verify: which blobs the points need, whether each is present (and sound),
+// and which files a bad blob affects.
+#include "repo/verify.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "base/winpath.h"
+#include "platform/fs.h"
+#include "repo/browse.h"
+#include "repo/errors.h"
+#include "repo/friendly.h"
+#include "repo/repo.h"
+
+namespace vw::repo {
+
+namespace fsys = vw::platform;
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kReportEvery = std::chrono::milliseconds(300);
+constexpr auto kPollEvery = std::chrono::milliseconds(50);
+
+enum BlobState : uint8_t { kUnchecked = 0, kGood, kMissing, kDamaged };
+
+size_t checkThreads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(n == 0 ? 4 : n, 2, 8);
+}
+
+Error unreadable(const std::string& name, const Error& err) {
+  return Error::WrapText("restore point " + name + " cannot be read: " + FriendlyErr(err), err);
+}
+
+BlobState checkBlob(const Repo& r, const BlobId& id, bool readData) {
+  if (!readData) return r.HasBlob(id) ? kGood : kMissing;
+  if (r.GetBlob(id)) return kGood;
+  return r.HasBlob(id) ? kDamaged : kMissing;
+}
+
+}  // namespace
+
+Json VerifyResult::ToJSON() const {
+  Json j;
+  j["points"] = Points;
+  j["blocks"] = Blocks;
+  j["missing"] = Missing;
+  j["damaged"] = Damaged;
+  j["files"] = Files;
+  if (!BadFiles.empty()) j["bad_files"] = BadFiles;
+  j["read_data"] = ReadData;
+  return j;
+}
+
+VerifyOutcome Verify(const Repo& r, const Context& ctx, const std::vector<std::string>& names,
+                     bool readData, const VerifyProgressFunc& progress) {
+  VerifyOutcome out;
+  out.Result.ReadData = readData;
+  auto failed = [&](const Error& err) {
+    VerifyOutcome o;
+    o.Result.ReadData = readData;
+    o.Err = err;
+    return o;
+  };
+
+  std::vector<std::string> points = names;
+  if (points.empty()) {
+    auto list = r.ListPoints();
+    if (!list) return failed(list.error());
+    for (const auto& s : *list) points.push_back(s.Name);
+  }
+
+  Progress prog;
+  prog.Phase = "Checking backup";
+  auto lastReport = SteadyClock::now();
+  auto report = [&] {
+    lastReport = SteadyClock::now();
+    if (progress) progress(prog);
+  };
+  report();
+
+  // The distinct blobs in the order first met (points in order, entries in
+  // point order, blobs in file order). Points are loaded one at a time.
+  std::vector<BlobId> order;
+  std::vector<BlobId> seen;  // sorted: every blob in order
+  int64_t files = 0;
+  for (const std::string& name : points) {
+    if (ctx.Done()) return failed(ErrStopped);
+    auto pt = r.LoadPoint(name);
+    if (!pt) return failed(unreadable(name, pt.error()));
+    std::unordered_set<BlobId, BlobIdHash> fresh;
+    const size_t before = order.size();
+    for (const Entry& e : pt->Entries) {
+      if (!e.Dir) ++files;
+      for (const BlobId& id : e.C) {
+        if (std::binary_search(seen.begin(), seen.end(), id)) continue;
+        if (fresh.insert(id).second) order.push_back(id);
+      }
+    }
+    std::vector<BlobId> added(order.begin() + static_cast<std::ptrdiff_t>(before), order.end());
+    std::sort(added.begin(), added.end());
+    std::vector<BlobId> merged;
+    merged.reserve(seen.size() + added.size());
+    std::merge(seen.begin(), seen.end(), added.begin(), added.end(), std::back_inserter(merged));
+    seen = std::move(merged);
+  }
+  out.Result.Points = static_cast<int64_t>(points.size());
+
+  // Check every blob once, on several threads; this thread reports.
+  prog.FilesTotal = static_cast<int64_t>(order.size());
+  std::vector<uint8_t> state(order.size(), kUnchecked);
+  std::atomic<size_t> next{0};
+  std::atomic<int64_t> done{0}, missing{0}, damaged{0};
+  std::mutex mu;  // guards running
+  std::condition_variable cv;
+  size_t running = std::min(checkThreads(), std::max<size_t>(order.size(), 1));
+  std::vector<std::thread> threads;
+  for (size_t w = 0, n = running; w < n; ++w) {
+    threads.emplace_back([&] {
+      for (;;) {
+        if (ctx.Done()) break;
+        const size_t i = next.fetch_add(1);
+        if (i >= order.size()) break;
+        const BlobState s = checkBlob(r, order[i], readData);
+        state[i] = s;
+        if (s == kMissing) missing.fetch_add(1);
+        if (s == kDamaged) damaged.fetch_add(1);
+        done.fetch_add(1);
+      }
+      std::lock_guard<std::mutex> lk(mu);
+      --running;
+      cv.notify_all();
+    });
+  }
+  for (;;) {
+    bool finished;
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait_for(lk, kPollEvery, [&] { return running == 0; });
+      finished = running == 0;
+    }
+    if (finished) break;
+    if (SteadyClock::now() - lastReport > kReportEvery) {
+      prog.FilesDone = done.load();
+      report();
+    }
+  }
+  for (auto& t : threads) t.join();
+  out.Result.Missing = missing.load();
+  out.Result.Damaged = damaged.load();
+  if (done.load() < static_cast<int64_t>(order.size())) {
+    out.Err = ErrStopped;
+    return out;
+  }
+  out.Result.Blocks = static_cast<int64_t>(order.size());
+  out.Result.Files = files;
+
+  if (!out.Result.OK()) {
+    // Name the files that use a bad blob: each point path once, with the
+    // oldest checked point that has it.
+    std::vector<BlobId> bad;
+    for (size_t i = 0; i < order.size(); ++i)
+      if (state[i] == kMissing || state[i] == kDamaged) bad.push_back(order[i]);
+    std::sort(bad.begin(), bad.end());
+    order = {};
+    seen = {};
+    std::unordered_set<std::string> reported;
+    for (const std::string& name : points) {
+      if (out.Result.BadFiles.size() >= kMaxBadFiles) break;
+      // Loaded a moment ago; one that went meanwhile names no files.
+      auto pt = r.LoadPoint(name);
+      if (!pt) continue;
+      for (const Entry& e : pt->Entries) {
+        if (e.Dir) continue;
+        const bool hit = std::any_of(e.C.begin(), e.C.end(), [&](const BlobId& id) {
+          return std::binary_search(bad.begin(), bad.end(), id);
+        });
+        if (!hit || !reported.insert(e.P).second) continue;
+        if (out.Result.BadFiles.size() >= kMaxBadFiles) break;
+        std::string where = OriginalPath(*pt, e.P);
+        if (where.empty()) where = e.P;
+        out.Result.BadFiles.push_back(where + "  (" + name + ")");
+      }
+    }
+  }
+
+  prog.FilesDone = static_cast<int64_t>(out.Result.Blocks);
+  report();
+  return out;
+}
+
+}  // namespace vw::repo
