@@ -43,25 +43,46 @@ Chunker::Chunker(platform::ReadFile& in, const ChunkerCfg& cfg)
   (void)gearTable();
 }
 
+namespace {
+
+// Hashes data[i..end) into fp. Returns true with i just after the first
+// byte at which (fp & mask) == 0, else false with i == end. Unrolled by
+// four: per byte one table look-up, one shift-and-add, one test.
+inline bool gearScan(const uint8_t* data, size_t& i, size_t end, uint64_t& fp, uint64_t mask,
+                     const uint64_t* gear) {
+  uint64_t f = fp;
+  size_t k = i;
+  for (; k + 4 <= end; k += 4) {
+    f = (f << 1) + gear[data[k]];
+    if ((f & mask) == 0) return fp = f, i = k + 1, true;
+    f = (f << 1) + gear[data[k + 1]];
+    if ((f & mask) == 0) return fp = f, i = k + 2, true;
+    f = (f << 1) + gear[data[k + 2]];
+    if ((f & mask) == 0) return fp = f, i = k + 3, true;
+    f = (f << 1) + gear[data[k + 3]];
+    if ((f & mask) == 0) return fp = f, i = k + 4, true;
+  }
+  for (; k < end;) {
+    f = (f << 1) + gear[data[k++]];
+    if ((f & mask) == 0) return fp = f, i = k, true;
+  }
+  fp = f;
+  i = end;
+  return false;
+}
+
+}  // namespace
+
 size_t Chunker::cut(const uint8_t* data, size_t n) const {
   if (n <= min_) return n;
   const size_t limit = n < max_ ? n : max_;
   const size_t normalEnd = limit < normal_ ? limit : normal_;
   const uint64_t* gear = gearTable().data();
   uint64_t fp = 0;
+  // The bytes before the minimum are never hashed.
   size_t i = min_;
-  const uint64_t strict = strictMask_;
-  for (; i < normalEnd;) {
-    fp = (fp << 1) + gear[data[i]];
-    ++i;
-    if ((fp & strict) == 0) return i;
-  }
-  const uint64_t loose = looseMask_;
-  for (; i < limit;) {
-    fp = (fp << 1) + gear[data[i]];
-    ++i;
-    if ((fp & loose) == 0) return i;
-  }
+  if (i < normalEnd && gearScan(data, i, normalEnd, fp, strictMask_, gear)) return i;
+  if (i < limit && gearScan(data, i, limit, fp, looseMask_, gear)) return i;
   return limit;
 }
 
