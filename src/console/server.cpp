@@ -109,7 +109,8 @@ HandlerFn Server::Handler() {
 
 HandlerFn Server::guard(HandlerFn h, bool login) {
   return [this, h = std::move(h), login](const httplib::Request& r, httplib::Response& w) {
-    std::string_view host = hostWithPort(r.get_header_value("Host"));
+    const std::string hostHeader = r.get_header_value("Host");
+    std::string_view host = hostWithPort(hostHeader);
     bool hostOK = host == "127.0.0.1" || host == "localhost";
     bool methodOK = r.method == "GET" || r.get_header_value("X-QMB") == "1";
     if (!hostOK || !methodOK) {
