@@ -1,0 +1,51 @@
+// Restores from a mirror point (point.h): plain copies of the selected files
+// of "Current" or of a version folder, back to their original places or
+// below a target folder, with the conflict modes of the repository's
+// restore (repo/restore.h: "overwrite", "skip", anything else keeps both).
+//
+// Selection: each selected point path (slashes trimmed) takes every entry
+// equal to it or below it, in the point's order, unless an earlier one took
+// it; an empty list takes everything. Below a target, an entry lands under
+// its path less the selected path's parent (a selected folder keeps its own
+// name, the whole point keeps the labels); without a target it goes back to
+// its original path, and an entry whose label is no longer a source of the
+// job is not taken. Every part of a path that becomes a file name must pass
+// repo::safeRel, the repository restore's check; other entries are not
+// taken. Nothing taken: "nothing to restore".
+//
+// Per file: a destination holding a regular file with the entry's size and
+// modification time (to the nanosecond) counts as skipped in every mode;
+// "skip" skips any existing destination; "overwrite" replaces it; keep-both
+// claims a new "name (restored 2024-03-05 1430).ext" beside it that no
+// earlier copy holds. Copies go through copyPlain (copy.h), so a failed file
+// never leaves a half-written destination, and the old file goes only once
+// its replacement is complete. Failures are logged ("Could not restore
+// <destination>: <cause>") and counted, and the restore goes on.
+//
+// Runs on the caller's thread, takes no lock, and may run while a mirror run
+// writes to "Current". Progress is reported once per file, before it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "mirror/run.h"
+#include "repo/point.h"
+#include "repo/restore.h"
+
+namespace vw::mirror {
+
+// Restores the entries of p selected by paths from sourceDir (the mirror's
+// "Current" or the point's version folder) below target, or to their
+// original places when target is empty. The outcome carries the counts
+// (Target = target) and, when the restore did not run to its end, why:
+// "nothing to restore" or repo::ErrStopped with the counts reached. The
+// clock names keep-both copies.
+repo::RestoreOutcome restoreMirror(const Context& ctx, const std::string& sourceDir, const repo::Point& p,
+                                   const std::vector<std::string>& paths, const std::string& target,
+                                   const std::string& mode, const ProgressFunc& progress, const LogFunc& log,
+                                   const Clock& clock = systemClock());
+
+}  // namespace vw::mirror

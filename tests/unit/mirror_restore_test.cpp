@@ -1,0 +1,304 @@
+// Mirror points (folders seen as restore points) and restores from them.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "mirror/point.h"
+#include "mirror/restore.h"
+#include "mirror/run.h"
+#include "mirror/versions.h"
+#include "mirror_fixture.h"
+#include "repo/browse.h"
+#include "repo/errors.h"
+
+namespace vw::mirror {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::LogLines;
+using testing::Mar14;
+
+
+std::vector<std::string> Paths(const repo::Point& p) {
+  std::vector<std::string> v;
+  for (const auto& e : p.Entries) v.push_back(e.P);
+  return v;
+}
+
+class MirrorRestoreTest : public testing::MirrorFixture {
+ protected:
+  // Mirror points are cached process-wide by folder: every test has its own.
+  MirrorRestoreTest()
+      : clock_(Mar14()),
+        kMirror("D:\\Backup\\" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())),
+        kCur(kMirror + "\\Current") {}
+
+  void Mirror(const std::vector<std::string>& paths = {"C:\\Data"}) {
+    std::vector<repo::Source> sources;
+    auto labels = repo::UniqueLabels(paths);
+    for (size_t i = 0; i < paths.size(); ++i) sources.push_back({paths[i], labels[i], ""});
+    MirrorCounts n;
+    Status st = RunMirror(Context(), kMirror, sources, 30, nullptr, {}, {}, nullptr, &n, clock_);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  MirrorPointRef Point(const std::string& name, const std::vector<std::string>& sources = {"C:\\Data"}) {
+    auto p = mirrorPoint(kMirror, sources, name, clock_);
+    EXPECT_TRUE(p) << p.error().message();
+    return p ? *p : nullptr;
+  }
+  std::string SourceDir(const std::string& name) const {
+    return name == "Current" ? kCur : kMirror + "\\Versions\\" + name;
+  }
+  repo::RestoreOutcome Restore(const repo::Point& p, const std::vector<std::string>& sel, const std::string& target,
+                               const std::string& mode) {
+    log_ = std::make_unique<LogLines>();
+    reports_.clear();
+    return restoreMirror(ctx_, SourceDir(p.Name), p, sel, target, mode,
+                         [this](const repo::Progress& pr) { reports_.push_back(pr); }, log_->Func(), clock_);
+  }
+
+  FakeClock clock_;
+  const std::string kMirror;
+  const std::string kCur;
+  Context ctx_;
+  std::unique_ptr<LogLines> log_;
+  std::vector<repo::Progress> reports_;
+};
+
+// --- points ---
+
+TEST_F(MirrorRestoreTest, CurrentIsAPointOfEveryFileInWalkOrder) {
+  const Time t = Mar14().Add(-std::chrono::hours(2));
+  Put("C:\\Data\\a\\x.txt", "xx", t);
+  Put("C:\\Data\\a.txt", "aaa", t);
+  Put("D:\\Data\\Docs\\d.txt", "dddd", t);
+  Mirror({"C:\\Data", "D:\\Data"});
+  Put(kCur + "\\C_Data\\half.txt.qmbtmp", "partial", t);
+  Put(kCur + "\\C_Data\\half.txt", "h", t);
+  SetMtimeNs(kCur, Mar14().UnixNano());
+
+  auto p = Point("Current", {"C:\\Data", "D:\\Data"});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Name, "Current");
+  // Names sorted within each folder, a folder's content where the folder is.
+  EXPECT_THAT(Paths(*p), ElementsAre("C_Data/a/x.txt", "C_Data/a.txt", "C_Data/half.txt", "D_Data/Docs/d.txt"));
+  EXPECT_EQ(p->Entries[1].S, 3);
+  EXPECT_EQ(p->Entries[1].M, t.UnixNano());
+  EXPECT_EQ(p->Files, 4);
+  EXPECT_EQ(p->TotalSize, 10);
+  EXPECT_TRUE(p->Started.Equal(Mar14()));
+  ASSERT_EQ(p->Sources.size(), 2u);
+  EXPECT_EQ(p->Sources[1].Path, "D:\\Data");
+  EXPECT_EQ(p->Sources[1].Label, "D_Data");
+
+  // The repository's read side works on it unchanged.
+  std::vector<std::string> top;
+  for (const auto& it : repo::Browse(*p, "")) top.push_back(it.Name);
+  EXPECT_THAT(top, ElementsAre("C:\\Data", "D:\\Data"));
+  auto found = repo::Search(*p, "D.TXT", 500);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].Orig, "D:\\Data\\Docs\\d.txt");
+}
+
+TEST_F(MirrorRestoreTest, PointNamesAreCurrentAndStamps) {
+  for (const char* bad : {"current", "Latest", "2025-13-01 000000", "2025-03-14_093015", ""}) {
+    auto p = mirrorPoint(kMirror, {"C:\\Data"}, bad, clock_);
+    ASSERT_FALSE(p) << bad;
+    EXPECT_EQ(p.error().message(), "unknown restore point");
+  }
+  auto p = Point("2025-03-01 120000");
+  ASSERT_TRUE(p);
+  EXPECT_THAT(p->Entries, IsEmpty());
+  EXPECT_TRUE(p->Started.Equal(Time::FromLocalCivil(2025, 3, 1, 12, 0, 0)));
+}
+
+TEST_F(MirrorRestoreTest, PointsAreCachedForThirtySeconds) {
+  Put("C:\\Data\\a.txt", "a", Mar14());
+  Mirror();
+  auto first = Point("Current");
+  Put(kCur + "\\C_Data\\b.txt", "b", Mar14());
+
+  clock_.Advance(std::chrono::seconds(29));
+  auto again = Point("Current");
+  EXPECT_EQ(again.get(), first.get()) << "the same view within 30 seconds, changes unseen";
+
+  clock_.Advance(std::chrono::seconds(1));
+  auto rebuilt = Point("Current");
+  EXPECT_NE(rebuilt.get(), first.get());
+  EXPECT_THAT(Paths(*rebuilt), ElementsAre("C_Data/a.txt", "C_Data/b.txt"));
+  EXPECT_THAT(Paths(*first), ElementsAre("C_Data/a.txt")) << "a caller's point never changes";
+}
+
+TEST_F(MirrorRestoreTest, CacheHoldsABoundedNumberOfPoints) {
+  Put(kCur + "\\C_Data\\a.txt", "a", Mar14());
+  auto first = Point("Current");
+  // As many other points, each built a second later: the first one goes.
+  for (size_t i = 0; i < kMirrorCacheSize; ++i) {
+    clock_.Advance(std::chrono::seconds(1));
+    Point(mirrorStamp(Mar14().Add(std::chrono::hours(static_cast<int>(i)))));
+  }
+  EXPECT_NE(Point("Current").get(), first.get());
+}
+
+// --- restores ---
+
+// Three files in each state a destination can be in: absent, present with
+// the entry's size and time (other bytes), present and different.
+TEST_F(MirrorRestoreTest, ConflictModesFromCurrentAndFromAVersionToTargetAndOriginalPlace) {
+  const Time t1 = Mar14().Add(-std::chrono::hours(5));
+  const Time t2 = Mar14().Add(-std::chrono::hours(1));
+  for (const char* f : {"fresh", "same", "diff"}) Put(std::string("C:\\Data\\Sub\\") + f + ".txt", "v1 old", t1);
+  Mirror();
+  clock_.Advance(std::chrono::hours(1));
+  for (const char* f : {"fresh", "same", "diff"}) Put(std::string("C:\\Data\\Sub\\") + f + ".txt", "v2 newer", t2);
+  Mirror();
+  const std::string stamp = mirrorStamp(clock_.Now());
+  clock_.Advance(std::chrono::minutes(5));
+  const std::string keepName = "diff (restored " + clock_.Now().Format("%Y-%m-%d %H%M") + ").txt";
+
+  struct Mode {
+    const char* mode;
+    int restored, skipped;
+    bool diffReplaced, keepBoth;
+  };
+  const Mode modes[] = {
+      {"overwrite", 2, 1, true, false},
+      {"skip", 1, 2, false, false},
+      {"keep-both", 2, 1, false, true},
+  };
+  for (const std::string name : {"Current", stamp.c_str()}) {
+    const bool current = name == "Current";
+    const std::string content = current ? "v2 newer" : "v1 old";
+    const Time mtime = current ? t2 : t1;
+    for (const bool toTarget : {true, false}) {
+      const std::string dir = toTarget ? "D:\\Restore\\C_Data\\Sub\\" : "C:\\Data\\Sub\\";
+      for (const Mode& m : modes) {
+        SCOPED_TRACE(name + (toTarget ? " to a target, " : " to the original place, ") + m.mode);
+        Remove(toTarget ? "D:\\Restore" : "C:\\Data");
+        Put(dir + "same.txt", std::string(content.size(), 'Z'), mtime);
+        Put(dir + "diff.txt", "the user's own", Mar14());
+        auto p = Point(name);
+        ASSERT_TRUE(p);
+        auto out = Restore(*p, {}, toTarget ? "D:\\Restore" : "", m.mode);
+        ASSERT_FALSE(out.Err) << out.Err->message();
+        EXPECT_EQ(out.Result.Restored, m.restored);
+        EXPECT_EQ(out.Result.Skipped, m.skipped);
+        EXPECT_EQ(out.Result.Failed, 0);
+        EXPECT_EQ(out.Result.Bytes, m.restored * static_cast<int64_t>(content.size()));
+        EXPECT_EQ(out.Result.Target, toTarget ? "D:\\Restore" : "");
+        EXPECT_EQ(Read(dir + "fresh.txt"), content);
+        EXPECT_EQ(MtimeNs(dir + "fresh.txt"), mtime.UnixNano());
+        EXPECT_EQ(Read(dir + "same.txt"), std::string(content.size(), 'Z')) << "same size and time: skipped";
+        EXPECT_EQ(Read(dir + "diff.txt"), m.diffReplaced ? content : "the user's own");
+        EXPECT_EQ(Read(dir + keepName), m.keepBoth ? content : "<missing>");
+        EXPECT_THAT(Tree(dir.substr(0, dir.size() - 1)).size(), m.keepBoth ? 4u : 3u) << "no temporary file";
+        // One report per file before it, and one at the end; skipped files
+        // add no bytes.
+        ASSERT_EQ(reports_.size(), 4u);
+        EXPECT_EQ(reports_[0].Phase, "Restoring");
+        EXPECT_EQ(reports_[0].FilesTotal, 3);
+        EXPECT_EQ(reports_[0].BytesTotal, 3 * static_cast<int64_t>(content.size()));
+        EXPECT_EQ(reports_[1].Current, dir + "fresh.txt");
+        EXPECT_EQ(reports_[3].FilesDone, 3);
+        EXPECT_EQ(reports_[3].BytesDone, out.Result.Bytes);
+        EXPECT_EQ(reports_[3].Current, "");
+      }
+    }
+  }
+}
+
+TEST_F(MirrorRestoreTest, SelectionCutsTheSelectedPathsParent) {
+  Put("C:\\Data\\Docs\\2024\\jan.txt", "j", Mar14());
+  Put("C:\\Data\\Docs\\2024\\Q1\\feb.txt", "f", Mar14());
+  Put("C:\\Data\\Docs\\2025\\mar.txt", "m", Mar14());
+  Put("C:\\Data\\report..final.txt", "r", Mar14());
+  Mirror();
+  auto p = Point("Current");
+
+  auto out = Restore(*p, {"/C_Data/Docs/2024/", "C_Data/Docs/2024/jan.txt", "C_Data/report..final.txt"}, "D:\\T",
+                     "overwrite");
+  ASSERT_FALSE(out.Err);
+  EXPECT_EQ(out.Result.Restored, 3) << "a file selected twice is restored once";
+  EXPECT_THAT(Tree("D:\\T"), ElementsAre("2024\\Q1\\feb.txt", "2024\\jan.txt", "report..final.txt"));
+}
+
+TEST_F(MirrorRestoreTest, KeepBothNeverOverwritesAnEarlierRestoredCopy) {
+  Put("C:\\Data\\README", "backed up", Mar14());
+  Mirror();
+  Put("C:\\Data\\README", "changed by the user", Mar14().Add(std::chrono::hours(1)));
+  auto p = Point("Current");
+  ASSERT_FALSE(Restore(*p, {}, "", "keep-both").Err);
+  Put("C:\\Data\\README (restored 2025-03-14 0930)", "edited restored copy", Mar14());
+  ASSERT_FALSE(Restore(*p, {}, "", "keep-both").Err);
+  EXPECT_THAT(Tree("C:\\Data"), ElementsAre("README", "README (restored 2025-03-14 0930)",
+                                            "README (restored 2025-03-14 0930) (2)"));
+  EXPECT_EQ(Read("C:\\Data\\README (restored 2025-03-14 0930)"), "edited restored copy");
+  EXPECT_EQ(Read("C:\\Data\\README (restored 2025-03-14 0930) (2)"), "backed up");
+}
+
+TEST_F(MirrorRestoreTest, FormerSourcesAreNotRestoredToTheirOriginalPlace) {
+  Put("C:\\Data\\a.txt", "a", Mar14());
+  Put("C:\\Old\\o.txt", "o", Mar14());
+  Mirror({"C:\\Data", "C:\\Old"});
+  Remove("C:\\Data");
+  Remove("C:\\Old");
+  // The job now has only C:\Data.
+  auto p = Point("Current", {"C:\\Data"});
+  auto out = Restore(*p, {}, "", "overwrite");
+  ASSERT_FALSE(out.Err);
+  EXPECT_EQ(out.Result.Restored, 1);
+  EXPECT_FALSE(Has("C:\\Old\\o.txt"));
+
+  out = Restore(*p, {"C_Old/o.txt"}, "", "overwrite");
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(out.Err->message(), "nothing to restore");
+  // To a target it still restores.
+  EXPECT_FALSE(Restore(*p, {"C_Old"}, "D:\\T", "overwrite").Err);
+  EXPECT_EQ(Read("D:\\T\\C_Old\\o.txt"), "o");
+}
+
+TEST_F(MirrorRestoreTest, FullDriveDuringOverwriteKeepsTheOldFile) {
+  Put("C:\\Data\\big.bin", std::string(3 << 20, 'n'), Mar14());
+  Put("C:\\Data\\small.txt", "s", Mar14());
+  Mirror();
+  Put("D:\\T\\C_Data\\big.bin", "the user's file", Mar14().Add(std::chrono::hours(1)));
+  Faults().FailWritesAfter("D:\\T", 1 << 20);
+  auto out = Restore(*Point("Current"), {}, "D:\\T", "overwrite");
+  ASSERT_FALSE(out.Err);
+  EXPECT_EQ(out.Result.Failed, 2);
+  EXPECT_EQ(out.Result.Restored, 0);
+  EXPECT_THAT(log_->lines, ElementsAre("warn: Could not restore D:\\T\\C_Data\\big.bin: the backup drive is full",
+                                       "warn: Could not restore D:\\T\\C_Data\\small.txt: the backup drive is full"));
+  EXPECT_THAT(Tree("D:\\T"), ElementsAre("C_Data\\big.bin"));
+  EXPECT_EQ(Read("D:\\T\\C_Data\\big.bin"), "the user's file");
+}
+
+TEST_F(MirrorRestoreTest, StopEndsWithTheCountsReached) {
+  Put("C:\\Data\\a.txt", "a", Mar14());
+  Put("C:\\Data\\b.txt", "b", Mar14());
+  Mirror();
+  auto p = Point("Current");
+  log_ = std::make_unique<LogLines>();
+  int files = 0;
+  auto out = restoreMirror(ctx_, kCur, *p, {}, "D:\\T", "overwrite",
+                           [&](const repo::Progress& pr) {
+                             if (!pr.Current.empty() && ++files == 2) ctx_.Cancel();
+                           },
+                           nullptr, clock_);
+  ASSERT_TRUE(out.Err);
+  EXPECT_TRUE(Is(*out.Err, repo::ErrStopped));
+  EXPECT_EQ(out.Result.Restored, 1);
+  EXPECT_EQ(out.Result.Failed, 1) << "the file being copied when the stop came";
+  EXPECT_THAT(Tree("D:\\T"), ElementsAre("C_Data\\a.txt"));
+}
+
+TEST_F(MirrorRestoreTest, EmptySelectionOfAnEmptyPointIsNothingToRestore) {
+  auto out = Restore(*Point("2025-03-01 120000"), {}, "D:\\T", "overwrite");
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(out.Err->message(), "nothing to restore");
+  EXPECT_EQ(out.Result.Target, "D:\\T");
+}
+
+}  // namespace
+}  // namespace vw::mirror
