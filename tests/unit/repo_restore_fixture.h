@@ -50,6 +50,12 @@ class Recorder {
       threads.push_back(std::this_thread::get_id());
     };
   }
+  void Reset() {
+    std::lock_guard<std::mutex> lk(mu_);
+    lines.clear();
+    reports.clear();
+    threads.clear();
+  }
   std::vector<std::string> Messages() const {
     std::vector<std::string> out;
     for (const auto& l : lines) out.push_back(l.second);
