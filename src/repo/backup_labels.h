@@ -31,8 +31,8 @@ bool samePath(std::string_view a, std::string_view b);
 // backslashes; the point path unchanged when no label matches.
 std::string displayPath(const std::vector<Source>& sources, std::string_view pointPath);
 
-// s in lower case: ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic
-// capitals are lowered; other characters and invalid bytes stay as they are.
+// s in lower case for comparing names without regard to case: the
+// browser's lowerText (browse.h), the one case rule of the repository.
 std::string foldCase(std::string_view s);
 
 }  // namespace vw::repo
