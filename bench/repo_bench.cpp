@@ -6,6 +6,10 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -225,6 +229,79 @@ void BM_Inflate(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 BENCHMARK(BM_Inflate)->Unit(benchmark::kMicrosecond);
+
+// A point of a million files (paths of about 60 characters, one or two
+// blobs each): saving it, and loading it, with the peak memory of a load
+// measured in a child process that does nothing else.
+Point bigPoint(size_t n) {
+  Point p;
+  p.Name = "2024-03-05_143000";
+  p.Status = "ok";
+  p.Sources = {{"C:\\Users\\Ann\\Documents", "C_Users_Ann_Documents"}};
+  std::mt19937_64 rng(3);
+  p.Entries.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    Entry e;
+    e.P = "C_Users_Ann_Documents/Projects/folder" + std::to_string(i / 100) + "/report-" + std::to_string(i) + ".docx";
+    e.S = static_cast<int64_t>(rng() % 5000000);
+    e.M = 1709649000000000000 + static_cast<int64_t>(rng() % 1000000000000);
+    for (size_t k = 0; k < 1 + i % 2; ++k) {
+      BlobId id;
+      for (auto& b : id.bytes) b = static_cast<uint8_t>(rng());
+      e.C.push_back(id);
+    }
+    p.Entries.push_back(std::move(e));
+  }
+  return p;
+}
+
+void BM_PointSave1M(benchmark::State& state) {
+  const Repo& r = state.range(0) ? *repos().encrypted : *repos().plain;
+  Point p = bigPoint(1000000);
+  for (auto _ : state) {
+    auto st = r.SavePoint(p);
+    if (!st) state.SkipWithError(st.error().message().c_str());
+  }
+  state.counters["file_MiB"] = static_cast<double>(std::filesystem::file_size(
+                                   r.Dir() + "/points/2024-03-05_143000.hbp")) / (1 << 20);
+  state.SetLabel(state.range(0) ? "encrypted" : "plain");
+}
+BENCHMARK(BM_PointSave1M)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The peak resident size, in MiB, of a forked child that loads the point
+// (the child starts with the parent's pages, so this is an upper bound).
+double peakLoadMiB(const Repo& r) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    auto p = r.LoadPoint("2024-03-05_143000");
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    long kib = p && p->Entries.size() == 1000000 ? ru.ru_maxrss : -1;
+    (void)!write(fds[1], &kib, sizeof kib);
+    _exit(0);
+  }
+  close(fds[1]);
+  long kib = -1;
+  (void)!read(fds[0], &kib, sizeof kib);
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return kib < 0 ? -1 : static_cast<double>(kib) / 1024;
+}
+
+void BM_PointLoad1M(benchmark::State& state) {
+  const Repo& r = state.range(0) ? *repos().encrypted : *repos().plain;
+  for (auto _ : state) {
+    auto p = r.LoadPoint("2024-03-05_143000");
+    if (!p) state.SkipWithError(p.error().message().c_str());
+    benchmark::DoNotOptimize(p->Entries.data());
+  }
+  state.counters["peak_MiB"] = peakLoadMiB(r);
+  state.SetLabel(state.range(0) ? "encrypted" : "plain");
+}
+BENCHMARK(BM_PointLoad1M)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -317,13 +317,23 @@ class PointSax : public nlohmann::json_sax<Json> {
         return true;
       }
       case St::kEntry: {
+        // One-letter keys, millions of times per point: switch on the letter.
+        if (key_.size() != 1) return true;
         Entry& e = entries_->back();
-        if (key_ == "p") return setStr(e.P, v);
-        if (key_ == "d") return setBool(e.Dir, v);
-        if (key_ == "s") return setInt(e.S, v);
-        if (key_ == "m") return setInt(e.M, v);
-        if (key_ == "c") return v.kind == Value::kNull;
-        return true;
+        switch (key_[0]) {
+          case 'p':
+            return setStr(e.P, v);
+          case 'd':
+            return setBool(e.Dir, v);
+          case 's':
+            return setInt(e.S, v);
+          case 'm':
+            return setInt(e.M, v);
+          case 'c':
+            return v.kind == Value::kNull;
+          default:
+            return true;
+        }
       }
       case St::kEntryC: {
         if (v.kind != Value::kStr) return false;
