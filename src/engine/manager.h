@@ -19,6 +19,7 @@
 // every other field is read through Task()/Tasks() copies.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -34,8 +35,13 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "engine/check.h"
 #include "engine/config.h"
 #include "engine/jobstates.h"
+#include "engine/outcome.h"
+#include "engine/repo_cache.h"
+#include "engine/restore_orch.h"
+#include "engine/routines.h"
 #include "engine/slots.h"
 #include "engine/state.h"
 #include "engine/task.h"
@@ -177,6 +183,97 @@ class Manager {
 
   Slots sem_;    // parallel backup slots
   Slots heavy_;  // the single disk-task slot
+
+  // ==== Scheduler and backup runs (scheduler.cpp, backup_run.cpp) ========
+  // Kept last in the class: its routines end before anything above goes.
+ public:
+  // Runs tick at once, then every 30 seconds, until stop ends.
+  void Scheduler(const Context& stop);
+  // One round of the scheduler: starts every job that is due and has no
+  // active task ("retry" when the slot already had an attempt).
+  void tick();
+  // Starts a backup of the job on a routine of its own and returns its
+  // task's id at once. "backup job not found", or errAlreadyRunning when
+  // the job has an active task of any kind. Triggers other than "manual"
+  // and "central" count an attempt for the schedule's latest slot.
+  Result<std::string> StartBackup(std::string_view jobID, std::string_view trigger);
+  // The routine of a backup task: waits for a parallel slot (cancellable),
+  // runs doBackup and records the run; a failure that escapes becomes an
+  // "error" run "Internal error: ...".
+  void runBackup(const Context& ctx, const TaskRef& task, const Job& job, const std::string& trigger);
+  // The backup pipeline; fills rec and returns the run's status and
+  // message. log appends to the task's log.
+  RunOutcome doBackup(const Context& ctx, const TaskRef& task, const Job& job, RunRecord& rec,
+                      const LogStep& log, const Settings& settings);
+  // Records a finished run (job state, history, run log, task) and hands
+  // it to the report sender; a repeated "missed" run of one slot only
+  // finishes its task.
+  void completeRun(const TaskRef& task, const Job& job, RunRecord& rec);
+  // Waits until every backup routine and report started so far has ended.
+  void waitRoutines() { routines_.Wait(); }
+  // How often a running backup renews its repository lock (300 seconds).
+  void setLockRefreshInterval(std::chrono::milliseconds d) { lockRefreshMs_ = d.count(); }
+  std::chrono::milliseconds lockRefreshInterval() const {
+    return std::chrono::milliseconds(lockRefreshMs_.load());
+  }
+
+ private:
+  std::atomic<int64_t> lockRefreshMs_{300000};
+  Routines routines_;  // backup runs and reports; waited for on destruction
+  // ==== end of scheduler and backup runs ==================================
+
+  // ==== Checks and restores (check.cpp, restore_orch.cpp) ================
+  // After the backup block: its routines end before anything above goes.
+ public:
+  // Starts a check of the job (a full one reads all stored data) on a
+  // routine of its own and returns its task's id at once. "backup job not
+  // found"; "checking is available for versioned backups" for a mirror
+  // job; errAlreadyRunning when the job has an active task of any kind.
+  Result<std::string> StartVerify(std::string_view jobID, bool full);
+  // Reaches and opens a job's repository for checking: shares, destination
+  // ("backup location not available: <destination>"), stored password,
+  // Open ("no backup has been made yet in <folder>" for a folder without a
+  // repository; other errors unchanged). On failure the shares are already
+  // disconnected.
+  Result<JobRepo> openJobRepo(const Job& job, const LogStep& log, const Settings& settings);
+
+  // The repository in folder through the cache of opened repositories.
+  Result<RepoRef> cachedOpen(const std::string& folder, const std::string& password);
+  // A job (by id) or a folder opened by path (by extID, which wins when not
+  // empty) as an open repository or a mirror folder.
+  Result<resolved> resolve(std::string_view jobID, std::string_view extID);
+  // Opens the backup folder at path (or the single one found up to three
+  // levels below it) with password and registers it under a new id.
+  Result<OpenedFolder> OpenExternal(std::string_view path, std::string_view password);
+  // The restore points, oldest first, and the kind ("versioned", "mirror").
+  Result<PointList> Points(std::string_view jobID, std::string_view extID);
+  // One restore point for browsing, searching and restoring.
+  Result<ResolvedPoint> point(std::string_view jobID, std::string_view extID,
+                              const std::string& name);
+  // The versions of the file at a point path, newest first.
+  Result<std::vector<repo::Version>> Versions(std::string_view jobID, std::string_view extID,
+                                              std::string_view path);
+  // Starts a restore of paths (point paths; empty: the whole point) of the
+  // named point into target (created when missing; empty: the original
+  // places) with the conflict mode, on a routine of its own; returns the
+  // task's id at once.
+  Result<std::string> StartRestore(std::string_view jobID, std::string_view extID,
+                                   const std::string& pointName, const std::string& target,
+                                   const std::vector<std::string>& paths, const std::string& mode);
+  // Waits until every check and restore routine started so far has ended.
+  void waitTaskRoutines() { taskRoutines_.Wait(); }
+
+ private:
+  void runVerify(const Context& ctx, const TaskRef& task, const Job& job, bool full);
+  void runRestore(const Context& ctx, const TaskRef& task, const resolved& res,
+                  const std::shared_ptr<const repo::Point>& pt, const std::string& pointName,
+                  const std::string& target, const std::vector<std::string>& paths,
+                  const std::string& mode);
+
+  std::map<std::string, extRepo, std::less<>> ext_;  // folders opened by path; guarded by mu_
+  RepoCache repoCache_{clock_};
+  Routines taskRoutines_;  // checks and restores; waited for on destruction
+  // ==== end of checks and restores ========================================
 };
 
 // Builds the manager: reads "states.json" and "sizes.json", and makes

@@ -1,0 +1,73 @@
+#include "engine/handoff.h"
+
+#include <mutex>
+
+#include "platform/drives.h"
+
+namespace vw::engine {
+
+namespace {
+
+// Until shadow copies are built every drive is read live; the platform
+// layer is the one place that says which drives could have one.
+class NoSnapshots final : public Snapshots {
+ public:
+  bool VolumeOK(const std::string& volume) override { return platform::canSnapshot(volume + "\\"); }
+  Result<Snapshot> Create(const Context&, const std::string&) override {
+    return Fail("open-file snapshots are not available in this version");
+  }
+  void Delete(const Snapshot&) override {}
+};
+
+struct Registry {
+  std::mutex mu;  // guards everything below
+  std::shared_ptr<ImageJobs> image;
+  SQLBackupFunc sql;
+  std::shared_ptr<Snapshots> snaps;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+}  // namespace
+
+void SetImageJobs(std::shared_ptr<ImageJobs> impl) {
+  auto& r = registry();
+  std::lock_guard<std::mutex> lk(r.mu);
+  r.image = std::move(impl);
+}
+
+std::shared_ptr<ImageJobs> imageJobs() {
+  auto& r = registry();
+  std::lock_guard<std::mutex> lk(r.mu);
+  return r.image;
+}
+
+void SetSQLBackup(SQLBackupFunc fn) {
+  auto& r = registry();
+  std::lock_guard<std::mutex> lk(r.mu);
+  r.sql = std::move(fn);
+}
+
+SQLBackupFunc sqlBackupFunc() {
+  auto& r = registry();
+  std::lock_guard<std::mutex> lk(r.mu);
+  return r.sql;
+}
+
+void SetSnapshots(std::shared_ptr<Snapshots> impl) {
+  auto& r = registry();
+  std::lock_guard<std::mutex> lk(r.mu);
+  r.snaps = std::move(impl);
+}
+
+std::shared_ptr<Snapshots> snapshots() {
+  auto& r = registry();
+  std::lock_guard<std::mutex> lk(r.mu);
+  if (!r.snaps) r.snaps = std::make_shared<NoSnapshots>();
+  return r.snaps;
+}
+
+}  // namespace vw::engine
