@@ -6,6 +6,7 @@
 #include "base/random.h"
 #include "base/winpath.h"
 #include "platform/fs.h"
+#include "platform/winsys.h"
 #include "repo/pointio.h"
 #include "repo/repo.h"
 
@@ -15,6 +16,8 @@ namespace fsys = vw::platform;
 
 namespace {
 
+// The holder's process identifier, for the record and for recognising the
+// holder again on refresh.
 int64_t currentProcessId() { return static_cast<int64_t>(::getpid()); }
 
 std::string lockLine(const LockInfo& li) {
@@ -120,6 +123,10 @@ Result<std::unique_ptr<RepoLock>> Repo::Lock(const std::string& computer,
   bool wrote = (*f)->Write(lockLine(li)).has_value();
   wrote = (*f)->Close().has_value() && wrote;
   return std::unique_ptr<RepoLock>(new RepoLock(path, std::move(li), *clock_, wrote));
+}
+
+Result<std::unique_ptr<RepoLock>> Repo::Lock(const std::string& what) const {
+  return Lock(platform::computerName(), what);
 }
 
 RepoLock::~RepoLock() { Release(); }

@@ -159,6 +159,8 @@ class Repo {
   // holds it.
   Result<std::unique_ptr<RepoLock>> Lock(const std::string& computer,
                                          const std::string& what) const;
+  // The same for this computer (the platform's computer name).
+  Result<std::unique_ptr<RepoLock>> Lock(const std::string& what) const;
 
   // --- internals shared by the repository's own units ---
   std::string blobPath(std::string_view idHex) const;

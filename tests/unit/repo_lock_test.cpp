@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/winsys.h"
 #include "repo/lock.h"
 #include "repo/repo.h"
 #include "repo_testutil.h"
@@ -80,6 +81,13 @@ TEST_F(LockTest, BusyAnswersAndStaleness) {
     (*lk)->Release();
     EXPECT_FALSE(stdfs::exists(P("r/lock")));
   }
+}
+
+TEST_F(LockTest, ThisComputerByDefault) {
+  auto lk = repo_->Lock("check");
+  ASSERT_TRUE(lk) << lk.error().message();
+  EXPECT_EQ((*lk)->Info().Computer, platform::computerName());
+  EXPECT_NE(ReadHost(P("r/lock")).find("\"computer\":\"" + platform::computerName() + "\""), std::string::npos);
 }
 
 TEST_F(LockTest, OtherCreateFailuresComeBackAsIs) {
