@@ -87,7 +87,6 @@ Status pointio::WriteEncoded(const Repo& r, const std::string& path, std::string
 Status Repo::SavePoint(Point& p) const {
   std::sort(p.Entries.begin(), p.Entries.end(),
             [](const Entry& a, const Entry& b) { return a.P < b.P; });
-  VW_TRY(fsys::fs().MkdirAll(pointsDir(), 0755));
   {
     std::string gz = pointio::GzipPoint(p);
     VW_TRY(pointio::WriteEncoded(*this, hbpPath(*this, p.Name), gz, "point:" + p.Name));
