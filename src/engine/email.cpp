@@ -13,12 +13,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/encoding.h"
@@ -602,6 +606,13 @@ Result<Reply> command(Conn& c, std::string_view line) {
   return readReply(c);
 }
 
+// A command line already ended by CR LF, written as it is (no copy that
+// would outlive the caller's wiping of a secret).
+Result<Reply> rawCommand(Conn& c, std::string_view lineCRLF) {
+  VW_TRY(c.writeAll(lineCRLF));
+  return readReply(c);
+}
+
 // The reply when it has the wanted code, else the failure in the server's
 // or the connection's own words.
 Result<Reply> expect(Result<Reply> r, std::initializer_list<int> codes) {
@@ -760,9 +771,9 @@ Status SendMail(std::string_view subject, std::string_view htmlBody, const Email
     plain += s.User;
     plain.push_back('\0');
     plain += password;
-    std::string line = "AUTH PLAIN " + Base64Encode(plain);
+    std::string line = "AUTH PLAIN " + Base64Encode(plain) + "\r\n";
     Wipe wipeLine{line};
-    auto r = command(conn, line);
+    auto r = rawCommand(conn, line);
     if (r && r->code == 334) {
       // PLAIN has nothing more to say: cancel the exchange.
       (void)command(conn, "*");

@@ -672,6 +672,17 @@ TEST_F(MailTest, WaitsEndAtTheirLimitOrWithTheContext) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "cannot connect to the email server " + addr + ": connection timed out");
 
+  // A name that does not resolve (or a resolver that does not answer in
+  // time) ends within the connect limit too.
+  EmailSettings unknown = s;
+  unknown.Host = "no-such-host.invalid";
+  unknown.Port = 25;
+  quickConnect.connectTimeout = 1s;
+  st = SendMail("Unknown", "<p>x</p>", unknown, Context::Background(), quickConnect);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(),
+              StartsWith("cannot connect to the email server no-such-host.invalid:25: lookup no-such-host.invalid: "));
+
   // A cancelled context ends the wait at once, and stays recognisable.
   Context ctx = Context::Background().WithCancel();
   std::thread stopper([ctx] {
