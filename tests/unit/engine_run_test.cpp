@@ -462,6 +462,29 @@ TEST_F(RunTest, ParallelStartsOfOneJobGiveOneTask) {
   EXPECT_EQ(m.StartBackup("nope", "manual").error().message(), "backup job not found");
 }
 
+TEST_F(RunTest, ARunWaitingForASlotCanBeStopped) {
+  Job slow = DailyJob();
+  slow.PreCmd = "sleep 1";
+  Job next = DailyJob();
+  next.ID = "0000000000b2";
+  next.Name = "Pictures";
+  next.RepoSub = "Vaultwick\\Pictures";
+  auto& m = Make({slow, next}, [](Settings& s) { s.MaxParallel = 1; });
+  auto a = m.StartBackup(slow.ID, "manual");
+  ASSERT_TRUE(a);
+  while (m.Task(*a)->Progress.Phase != "Running command before backup") std::this_thread::sleep_for(1ms);
+  auto b = m.StartBackup(next.ID, "manual");
+  ASSERT_TRUE(b);
+  while (m.Task(*b)->Progress.Phase != "Waiting for another backup to finish") std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(m.Cancel(*b));
+  engine::Task tb = Finished(*b);
+  EXPECT_EQ(tb.Status, "cancelled");
+  EXPECT_EQ(tb.Message, kMsgNotStarted);
+  EXPECT_EQ(Finished(*a).Status, "ok");
+  // The slot came back: the next run starts.
+  EXPECT_EQ(Run(next.ID).Status, "ok");
+}
+
 TEST_F(RunTest, RetentionRemovesOldPointsAfterARun) {
   Job j = DailyJob();
   j.Retention.KeepLast = 2;
