@@ -35,9 +35,12 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "engine/check.h"
 #include "engine/config.h"
 #include "engine/jobstates.h"
 #include "engine/outcome.h"
+#include "engine/repo_cache.h"
+#include "engine/restore_orch.h"
 #include "engine/routines.h"
 #include "engine/slots.h"
 #include "engine/state.h"
@@ -218,6 +221,59 @@ class Manager {
   std::atomic<int64_t> lockRefreshMs_{300000};
   Routines routines_;  // backup runs and reports; waited for on destruction
   // ==== end of scheduler and backup runs ==================================
+
+  // ==== Checks and restores (check.cpp, restore_orch.cpp) ================
+  // After the backup block: its routines end before anything above goes.
+ public:
+  // Starts a check of the job (a full one reads all stored data) on a
+  // routine of its own and returns its task's id at once. "backup job not
+  // found"; "checking is available for versioned backups" for a mirror
+  // job; errAlreadyRunning when the job has an active task of any kind.
+  Result<std::string> StartVerify(std::string_view jobID, bool full);
+  // Reaches and opens a job's repository for checking: shares, destination
+  // ("backup location not available: <destination>"), stored password,
+  // Open ("no backup has been made yet in <folder>" for a folder without a
+  // repository; other errors unchanged). On failure the shares are already
+  // disconnected.
+  Result<JobRepo> openJobRepo(const Job& job, const LogStep& log, const Settings& settings);
+
+  // The repository in folder through the cache of opened repositories.
+  Result<RepoRef> cachedOpen(const std::string& folder, const std::string& password);
+  // A job (by id) or a folder opened by path (by extID, which wins when not
+  // empty) as an open repository or a mirror folder.
+  Result<resolved> resolve(std::string_view jobID, std::string_view extID);
+  // Opens the backup folder at path (or the single one found up to three
+  // levels below it) with password and registers it under a new id.
+  Result<OpenedFolder> OpenExternal(std::string_view path, std::string_view password);
+  // The restore points, oldest first, and the kind ("versioned", "mirror").
+  Result<PointList> Points(std::string_view jobID, std::string_view extID);
+  // One restore point for browsing, searching and restoring.
+  Result<ResolvedPoint> point(std::string_view jobID, std::string_view extID,
+                              const std::string& name);
+  // The versions of the file at a point path, newest first.
+  Result<std::vector<repo::Version>> Versions(std::string_view jobID, std::string_view extID,
+                                              std::string_view path);
+  // Starts a restore of paths (point paths; empty: the whole point) of the
+  // named point into target (created when missing; empty: the original
+  // places) with the conflict mode, on a routine of its own; returns the
+  // task's id at once.
+  Result<std::string> StartRestore(std::string_view jobID, std::string_view extID,
+                                   const std::string& pointName, const std::string& target,
+                                   const std::vector<std::string>& paths, const std::string& mode);
+  // Waits until every check and restore routine started so far has ended.
+  void waitTaskRoutines() { taskRoutines_.Wait(); }
+
+ private:
+  void runVerify(const Context& ctx, const TaskRef& task, const Job& job, bool full);
+  void runRestore(const Context& ctx, const TaskRef& task, const resolved& res,
+                  const std::shared_ptr<const repo::Point>& pt, const std::string& pointName,
+                  const std::string& target, const std::vector<std::string>& paths,
+                  const std::string& mode);
+
+  std::map<std::string, extRepo, std::less<>> ext_;  // folders opened by path; guarded by mu_
+  RepoCache repoCache_{clock_};
+  Routines taskRoutines_;  // checks and restores; waited for on destruction
+  // ==== end of checks and restores ========================================
 };
 
 // Builds the manager: reads "states.json" and "sizes.json", and makes
