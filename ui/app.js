@@ -2439,7 +2439,7 @@ function pickFolder(title, several, startPath) {
     const P = { path: null, parent: null, items: [], files: 0, backup: false, chosen: new Set(), atDrives: true, loaded: false };
     const finish = (v) => { if (done) return; done = true; d.close(); resolve(v); };
 
-    const pathIn = h('input', { type: 'text', placeholder: 'Type a path, e.g. D:\\Data or \\\\NAS\\Backup' });
+    const pathIn = h('input', { type: 'text', placeholder: 'Type a path, e.g. D:\\Data or \\\\NAS\\Backup', 'data-field': 'path' });
     const logonUser = h('input', { type: 'text', placeholder: 'NAS user (e.g. admin)', autocomplete: 'off' });
     const logonPass = h('input', { type: 'password', autocomplete: 'new-password' });
     const logonMsg = h('div', { class: 'err-line' });
