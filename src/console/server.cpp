@@ -79,14 +79,18 @@ std::vector<Route> Server::routes() {
       {"/api/job/get", true, bind(&Server::hJobGet)},
       {"/api/job/save", true, bind(&Server::hJobSave)},
       {"/api/job/delete", true, bind(&Server::hJobDelete)},
+      {"/api/job/run", true, bind(&Server::hJobRun)},
       {"/api/job/toggle", true, bind(&Server::hJobToggle)},
       {"/api/task", true, bind(&Server::hTask)},
       {"/api/task/cancel", true, bind(&Server::hTaskCancel)},
       {"/api/history", true, bind(&Server::hHistory)},
       {"/api/runlog", true, bind(&Server::hRunLog)},
+      {"/api/fs/list", true, bind(&Server::hFsList)},
       {"/api/fs/mkdir", true, bind(&Server::hMkdir)},
+      {"/api/dest/check", true, bind(&Server::hDestCheck)},
       {"/api/settings", true, bind(&Server::hSettings)},
       {"/api/settings/save", true, bind(&Server::hSettingsSave)},
+      {"/api/email/test", true, bind(&Server::hEmailTest)},
       {"/api/net/connect", true, bind(&Server::hNetConnect)},
   };
 }

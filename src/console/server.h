@@ -129,6 +129,7 @@ class Server {
   void hTaskCancel(const httplib::Request& r, httplib::Response& w);
   void hJobToggle(const httplib::Request& r, httplib::Response& w);
   void hMkdir(const httplib::Request& r, httplib::Response& w);
+  void hJobRun(const httplib::Request& r, httplib::Response& w);
 
   // Job views and job saving.
   // One view per job of s, in order: the job without its stored passwords,
@@ -145,7 +146,10 @@ class Server {
   void hJobSave(const httplib::Request& r, httplib::Response& w);
   void hJobDelete(const httplib::Request& r, httplib::Response& w);
 
-  // Settings and network routes.
+  // Folder browser, destination check, settings and network routes.
+  void hFsList(const httplib::Request& r, httplib::Response& w);
+  void hDestCheck(const httplib::Request& r, httplib::Response& w);
+  void hEmailTest(const httplib::Request& r, httplib::Response& w);
   void hSettings(const httplib::Request& r, httplib::Response& w);
   void hSettingsSave(const httplib::Request& r, httplib::Response& w);
   void hNetConnect(const httplib::Request& r, httplib::Response& w);
@@ -194,5 +198,20 @@ inline constexpr size_t kMaxRequestBytes = 32u << 20;
 // only its own thread), the body limit above and a 20-second limit for
 // reading a request.
 void installHandler(httplib::Server& http, HandlerFn handler);
+
+// An HTTP server (httplib::Server or SSLServer) whose listen backlog can be
+// raised after binding. cpp-httplib 0.11.4 listens with a backlog of 5: a
+// burst of connections (a browser loading the page while it polls, several
+// tabs) overflows it, and the kernel then resets some of them. Call
+// raiseBacklog after bind_to_port / bind_to_any_port, before
+// listen_after_bind.
+template <class S>
+class Listener : public S {
+ public:
+  using S::S;
+  bool raiseBacklog(int backlog = 128) {
+    return ::listen(this->svr_sock_, backlog) == 0;
+  }
+};
 
 }  // namespace vw::console

@@ -5,6 +5,7 @@
 #include "base/winpath.h"
 #include "console/envelope.h"
 #include "console/server.h"
+#include "engine/email.h"
 #include "platform/drives.h"
 #include "platform/fs.h"
 #include "platform/winsys.h"
@@ -17,6 +18,22 @@ namespace {
 std::string withoutTrailingBackslashes(std::string s) {
   while (!s.empty() && s.back() == '\\') s.pop_back();
   return s;
+}
+
+// Text placed inside HTML.
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
 }
 
 // One share of a settings save, as the request gives it.
@@ -165,6 +182,43 @@ void Server::hSettingsSave(const httplib::Request& r, httplib::Response& w) {
     return;
   }
   w.status = 204;
+}
+
+void Server::hEmailTest(const httplib::Request& r, httplib::Response& w) {
+  engine::EmailSettings email;
+  std::string emailPass;
+  (void)readJSON(r, [&](LooseDecoder& d) {
+    if (const Json* e = d.Raw("email"); e && !e->is_null()) {
+      std::vector<std::string> ignored;
+      email.DecodeJSON(*e, ignored);
+    }
+    d.Get("email_pass", emailPass);
+  });
+  // The request's settings are tried as given; only the password may come
+  // from the stored ones, and nothing is saved.
+  if (!emailPass.empty()) {
+    auto enc = platform::protect(emailPass);
+    if (!enc) {
+      writeErr(w, 400, enc.error().message());
+      return;
+    }
+    email.PassEnc = *enc;
+  } else {
+    email.PassEnc = store_->Get().Email.PassEnc;
+  }
+  std::string host = computerName();
+  std::string body =
+      "<div style=\"font-family:Segoe UI,Arial,sans-serif\">"
+      "<h2 style=\"color:#0f766e\">Vaultwick: test email</h2>"
+      "<p>Email reports from <b>" +
+      htmlEscape(host) +
+      "</b> are working.</p>"
+      "<p style=\"color:#64748b;font-size:12px\">Vaultwick</p></div>";
+  if (auto st = engine::SendMail("Vaultwick: test email from " + host, body, email); !st) {
+    writeErr(w, 400, st.error().message());
+    return;
+  }
+  writeJSON(w, Json{{"message", "Test email sent to " + email.To}});
 }
 
 void Server::hNetConnect(const httplib::Request& r, httplib::Response& w) {

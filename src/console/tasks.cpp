@@ -58,6 +58,17 @@ void Server::hTaskCancel(const httplib::Request& r, httplib::Response& w) {
   w.status = 204;
 }
 
+void Server::hJobRun(const httplib::Request& r, httplib::Response& w) {
+  std::string id;
+  (void)readJSON(r, [&](LooseDecoder& d) { d.Get("id", id); });
+  auto task = m_->StartBackup(id, "manual");
+  if (!task) {
+    writeErr(w, 409, task.error().message());
+    return;
+  }
+  writeJSON(w, Json{{"task", *task}});
+}
+
 void Server::hJobToggle(const httplib::Request& r, httplib::Response& w) {
   std::string id;
   bool enabled = false;

@@ -4,7 +4,8 @@
 //
 // Layout of the temporary folder: "data" (QMB_DATA), "machine" (the
 // machine's state and key), "nas-backup" (the share \\nas\backup, user "ann",
-// password "secret"), "e-drive" (drive E:, removable, serial 0A1B2C3D).
+// password "secret"), "e-drive" (drive E:, removable, serial 0A1B2C3D, 32 GiB
+// free of 64).
 // Every other host path under it lies on C:.
 #pragma once
 
@@ -74,6 +75,8 @@ class ConsoleFixture : public ::testing::Test {
     e.host = root_ + "/e-drive";
     e.type = "removable";
     e.serial = 0x0A1B2C3D;
+    e.total = int64_t{64} << 30;
+    e.free = int64_t{32} << 30;
     std::filesystem::create_directories(e.host);
     m.drives.push_back(e);
     platform::ShareDesc nas;
@@ -97,6 +100,7 @@ class ConsoleFixture : public ::testing::Test {
     installHandler(http_, srv_->Handler());
     port_ = http_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
+    ASSERT_TRUE(http_.raiseBacklog());
     listener_ = std::thread([this] { http_.listen_after_bind(); });
     for (int i = 0; i < 500 && !http_.is_running(); i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -198,7 +202,7 @@ class ConsoleFixture : public ::testing::Test {
   std::shared_ptr<engine::Store> store_;
   std::shared_ptr<engine::Manager> manager_;
   std::unique_ptr<Server> srv_;
-  httplib::Server http_;
+  Listener<httplib::Server> http_;
   int port_ = 0;
   std::thread listener_;
   std::mutex sleepMu_;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "console_fixture.h"
 #include "engine/history.h"
@@ -102,6 +103,47 @@ TEST_F(ConsoleTasks, TaskAndCancel) {
   EXPECT_EQ(post("/api/task/cancel", {{"id", nt.task->ID}}).status, 204);
   EXPECT_EQ(post("/api/task/cancel", {{"id", "nothing"}}).status, 204);
   EXPECT_EQ(call("POST", "/api/task/cancel", "not json").status, 204);
+}
+
+TEST_F(ConsoleTasks, RunStartsABackupTask) {
+  std::filesystem::create_directories(path("src"));
+  writeFile(path("src/a.txt"), "hello");
+  std::filesystem::create_directories(path("dest"));
+  Json job = {{"name", "Docs"},
+              {"sources", Json::array({path("src")})},
+              {"dest", path("dest")},
+              {"schedule", {{"mode", "manual"}}}};
+  Reply saved = post("/api/job/save", job);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  std::string id = saved.json()["id"];
+
+  Reply unknown = post("/api/job/run", {{"id", "nothing"}});
+  EXPECT_EQ(unknown.status, 409);
+  EXPECT_EQ(unknown.error(), "backup job not found");
+
+  // While the job has an active task of any kind, a run is refused.
+  auto busy = manager_->startTask(engine::kKindVerify, id, "Docs", id);
+  ASSERT_TRUE(busy);
+  Reply refused = post("/api/job/run", {{"id", id}});
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.error(), "this backup is already running");
+  manager_->finishTask(busy->task, "ok", "done");
+
+  Reply started = post("/api/job/run", {{"id", id}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  std::string task = started.json()["task"];
+  Json t;
+  for (int i = 0; i < 1000; i++) {
+    t = get("/api/task?id=" + task).json();
+    if (t["running"] == false) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  manager_->waitRoutines();
+  EXPECT_EQ(t["running"], false);
+  EXPECT_EQ(t["status"], "ok") << t.dump();
+  Json runs = get("/api/history?job=" + id).json()["runs"];
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["trigger"], "manual");
 }
 
 TEST_F(ConsoleTasks, ToggleLeavesManagedJobsAlone) {
