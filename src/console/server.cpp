@@ -80,6 +80,7 @@ std::vector<Route> Server::routes() {
       {"/api/job/save", true, bind(&Server::hJobSave)},
       {"/api/job/delete", true, bind(&Server::hJobDelete)},
       {"/api/job/run", true, bind(&Server::hJobRun)},
+      {"/api/job/verify", true, bind(&Server::hJobVerify)},
       {"/api/job/toggle", true, bind(&Server::hJobToggle)},
       {"/api/task", true, bind(&Server::hTask)},
       {"/api/task/cancel", true, bind(&Server::hTaskCancel)},
@@ -92,6 +93,12 @@ std::vector<Route> Server::routes() {
       {"/api/settings/save", true, bind(&Server::hSettingsSave)},
       {"/api/email/test", true, bind(&Server::hEmailTest)},
       {"/api/net/connect", true, bind(&Server::hNetConnect)},
+      {"/api/restore/points", true, bind(&Server::hRestorePoints)},
+      {"/api/restore/browse", true, bind(&Server::hRestoreBrowse)},
+      {"/api/restore/search", true, bind(&Server::hRestoreSearch)},
+      {"/api/restore/versions", true, bind(&Server::hRestoreVersions)},
+      {"/api/restore/start", true, bind(&Server::hRestoreStart)},
+      {"/api/restore/open-ext", true, bind(&Server::hRestoreOpenExt)},
   };
 }
 

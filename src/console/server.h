@@ -130,6 +130,15 @@ class Server {
   void hJobToggle(const httplib::Request& r, httplib::Response& w);
   void hMkdir(const httplib::Request& r, httplib::Response& w);
   void hJobRun(const httplib::Request& r, httplib::Response& w);
+  void hJobVerify(const httplib::Request& r, httplib::Response& w);
+
+  // Restore routes.
+  void hRestorePoints(const httplib::Request& r, httplib::Response& w);
+  void hRestoreBrowse(const httplib::Request& r, httplib::Response& w);
+  void hRestoreSearch(const httplib::Request& r, httplib::Response& w);
+  void hRestoreVersions(const httplib::Request& r, httplib::Response& w);
+  void hRestoreStart(const httplib::Request& r, httplib::Response& w);
+  void hRestoreOpenExt(const httplib::Request& r, httplib::Response& w);
 
   // Job views and job saving.
   // One view per job of s, in order: the job without its stored passwords,

@@ -69,6 +69,21 @@ void Server::hJobRun(const httplib::Request& r, httplib::Response& w) {
   writeJSON(w, Json{{"task", *task}});
 }
 
+void Server::hJobVerify(const httplib::Request& r, httplib::Response& w) {
+  std::string id;
+  bool full = false;
+  (void)readJSON(r, [&](LooseDecoder& d) {
+    d.Get("id", id);
+    d.Get("full", full);
+  });
+  auto task = m_->StartVerify(id, full);
+  if (!task) {
+    writeErr(w, 409, task.error().message());
+    return;
+  }
+  writeJSON(w, Json{{"task", *task}});
+}
+
 void Server::hJobToggle(const httplib::Request& r, httplib::Response& w) {
   std::string id;
   bool enabled = false;

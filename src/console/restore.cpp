@@ -1,0 +1,152 @@
+// Restore routes: pick a backup (a job, or a folder opened by path), list
+// its restore points, walk and search a point, list a file's versions and
+// start a restore task. Each is a thin layer over the manager's restore
+// orchestration; every failure is the orchestration's own text.
+#include <algorithm>
+
+#include "base/text.h"
+#include "console/envelope.h"
+#include "console/server.h"
+#include "engine/restore_orch.h"
+#include "repo/browse.h"
+#include "repo/errors.h"
+#include "repo/point.h"
+
+namespace vw::console {
+
+namespace {
+
+// "src" of a restore request: a job id, or the handle of a folder opened
+// by path (which wins when not empty).
+struct restoreSrc {
+  std::string job;
+  std::string ext;
+};
+
+void getSrc(LooseDecoder& d, restoreSrc& src) {
+  const Json* m = d.Raw("src");
+  if (!m || !m->is_object()) return;
+  LooseDecoder s(*m);
+  s.Get("job", src.job);
+  s.Get("ext", src.ext);
+}
+
+template <typename T>
+Json listJSON(const std::vector<T>& items) {
+  Json out = Json::array();
+  for (const auto& i : items) out.push_back(i.ToJSON());
+  return out;
+}
+
+}  // namespace
+
+void Server::hRestorePoints(const httplib::Request& r, httplib::Response& w) {
+  restoreSrc src;
+  (void)readJSON(r, [&](LooseDecoder& d) { getSrc(d, src); });
+  auto list = m_->Points(src.job, src.ext);
+  if (!list) {
+    writeErr(w, 400, list.error().message());
+    return;
+  }
+  auto points = list->Points;
+  std::stable_sort(points.begin(), points.end(), [](const repo::Summary& a, const repo::Summary& b) {
+    return b.Started.Before(a.Started);
+  });
+  Json out = Json::array();
+  for (const auto& p : points) out.push_back(Json::parse(repo::summaryJSON(p)));
+  writeJSON(w, Json{{"points", std::move(out)}, {"kind", list->Kind}});
+}
+
+void Server::hRestoreBrowse(const httplib::Request& r, httplib::Response& w) {
+  restoreSrc src;
+  std::string point, dir;
+  (void)readJSON(r, [&](LooseDecoder& d) {
+    getSrc(d, src);
+    d.Get("point", point);
+    d.Get("dir", dir);
+  });
+  auto rp = m_->point(src.job, src.ext, point);
+  if (!rp) {
+    writeErr(w, 400, rp.error().message());
+    return;
+  }
+  writeJSON(w, Json{{"items", listJSON(repo::Browse(*rp->Point, dir))},
+                    {"orig", repo::OriginalPath(*rp->Point, dir)}});
+}
+
+void Server::hRestoreSearch(const httplib::Request& r, httplib::Response& w) {
+  restoreSrc src;
+  std::string point, q;
+  (void)readJSON(r, [&](LooseDecoder& d) {
+    getSrc(d, src);
+    d.Get("point", point);
+    d.Get("q", q);
+  });
+  auto rp = m_->point(src.job, src.ext, point);
+  if (!rp) {
+    writeErr(w, 400, rp.error().message());
+    return;
+  }
+  writeJSON(w, Json{{"items", listJSON(repo::Search(*rp->Point, q, 500))}});
+}
+
+void Server::hRestoreVersions(const httplib::Request& r, httplib::Response& w) {
+  restoreSrc src;
+  std::string path;
+  (void)readJSON(r, [&](LooseDecoder& d) {
+    getSrc(d, src);
+    d.Get("path", path);
+  });
+  auto versions = m_->Versions(src.job, src.ext, path);
+  if (!versions) {
+    writeErr(w, 400, versions.error().message());
+    return;
+  }
+  writeJSON(w, Json{{"versions", listJSON(*versions)}});
+}
+
+void Server::hRestoreStart(const httplib::Request& r, httplib::Response& w) {
+  restoreSrc src;
+  std::string point, target, conflict;
+  std::vector<std::string> paths;
+  (void)readJSON(r, [&](LooseDecoder& d) {
+    getSrc(d, src);
+    d.Get("point", point);
+    d.Get("paths", paths);
+    d.Get("target", target);
+    d.Get("conflict", conflict);
+  });
+  auto task = m_->StartRestore(src.job, src.ext, point, TrimSpace(target), paths, conflict);
+  if (!task) {
+    writeErr(w, 400, task.error().message());
+    return;
+  }
+  writeJSON(w, Json{{"task", *task}});
+}
+
+void Server::hRestoreOpenExt(const httplib::Request& r, httplib::Response& w) {
+  std::string path, password;
+  (void)readJSON(r, [&](LooseDecoder& d) {
+    d.Get("path", path);
+    d.Get("password", password);
+  });
+  auto opened = m_->OpenExternal(path, password);
+  if (!opened) {
+    // Only the exact text "Please log in." means the login to the front
+    // end; these 401s make it ask for the backup's password.
+    const Error& err = opened.error();
+    bool needPassword = Is(err, repo::ErrNeedPassword) || Is(err, repo::ErrWrongPassword);
+    writeErr(w, needPassword ? 401 : 400, err.message());
+    return;
+  }
+  const repo::Config& cfg = opened->Repo->Cfg();
+  Json out = Json::object();
+  out["handle"] = opened->ID;
+  out["name"] = cfg.JobName;
+  out["computer"] = cfg.Computer;
+  out["dir"] = opened->Repo->Dir();
+  out["encrypted"] = cfg.Enc.has_value();
+  writeJSON(w, out);
+}
+
+}  // namespace vw::console
