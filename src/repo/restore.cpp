@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/random.h"
@@ -36,6 +37,11 @@ constexpr auto kPollEvery = std::chrono::milliseconds(50);
 constexpr int64_t kMaxRefusedLines = 100;
 // Blobs of one file read ahead of the one being written.
 constexpr size_t kReadAhead = 4;
+// A worker's run of neighbouring entries: at most this many files and about
+// this many bytes. Files of a run are flushed together (one flush of the
+// file system's journal serves them all) and then renamed into place.
+constexpr size_t kBatchFiles = 32;
+constexpr int64_t kBatchBytes = 4 << 20;
 // Files are created with the permissions any new file gets (the umask
 // applies), as a copy made by the user would.
 constexpr uint32_t kFilePerm = 0666;
@@ -47,8 +53,9 @@ unsigned hardwareThreads() {
   return n == 0 ? 4 : n;
 }
 // File workers: restoring many small files waits mostly on the disk (create,
-// flush, rename), so more workers than cores still help.
-size_t fileWorkers() { return std::clamp<size_t>(hardwareThreads(), 4, 16); }
+// flush, rename), and flushes that wait together share the file system's
+// journal commits, so twice as many workers as cores still help.
+size_t fileWorkers() { return std::clamp<size_t>(2 * hardwareThreads(), 8, 32); }
 // Threads that read and unpack blobs ahead for files of several blobs.
 size_t readThreads() { return std::clamp<size_t>(hardwareThreads() / 2, 2, 8); }
 
@@ -237,44 +244,79 @@ Status placeFile(const std::string& tmp, const std::string& dest) {
   return again;
 }
 
-Result<int64_t> writeFileWith(const Repo& r, const Context& ctx, const std::string& dest,
-                              const std::function<void(int64_t)>& onBytes, const Entry& e,
-                              BlobPool* pool) {
-  auto& fs = fsys::fs();
-  VW_TRY(fs.MkdirAll(winpath::Parent(dest), 0755));
+// A file whose content is written under its temporary name, waiting to be
+// flushed and put in place. Destroying it unfinished removes the temporary
+// file.
+class Staged {
+ public:
+  Staged(std::string tmp, std::string dest, std::unique_ptr<fsys::WriteFile> f, int64_t written,
+         int64_t mtime)
+      : tmp_(std::move(tmp)), dest_(std::move(dest)), f_(std::move(f)), written_(written), mtime_(mtime) {}
+  Staged(Staged&&) = default;
+  Staged& operator=(Staged&&) = default;
+  ~Staged() { abandon(); }
+
+  // Flushes, closes, sets the times and renames into place.
+  Result<int64_t> Finish() {
+    auto& fs = fsys::fs();
+    // On the disk before it takes the destination's name: after a crash the
+    // name holds the old file or the whole new one.
+    if (Status st = f_->Sync(); !st) {
+      abandon();
+      return Fail(st.error());
+    }
+    Status closed = f_->Close();
+    f_.reset();
+    if (!closed) {
+      (void)fs.Remove(tmp_);
+      tmp_.clear();
+      return Fail(closed.error());
+    }
+    (void)fs.SetTimes(tmp_, mtime_, mtime_);
+    Status placed = placeFile(tmp_, dest_);
+    tmp_.clear();
+    if (!placed) return Fail(placed.error());
+    return written_;
+  }
+
+ private:
+  void abandon() {
+    if (f_) (void)f_->Close();
+    f_.reset();
+    if (!tmp_.empty()) (void)fsys::fs().Remove(tmp_);
+    tmp_.clear();
+  }
+
+  std::string tmp_;  // empty once finished or abandoned
+  std::string dest_;
+  std::unique_ptr<fsys::WriteFile> f_;
+  int64_t written_;
+  int64_t mtime_;
+};
+
+// Writes the content of e to a new temporary file beside dest.
+Result<Staged> stageFile(const Repo& r, const Context& ctx, const std::string& dest,
+                         const std::function<void(int64_t)>& onBytes, const Entry& e, BlobPool* pool) {
+  VW_TRY(fsys::fs().MkdirAll(winpath::Parent(dest), 0755));
   VW_ASSIGN(auto created, createTemp(dest));
-  const std::string tmp = std::move(created.first);
-  std::unique_ptr<fsys::WriteFile> f = std::move(created.second);
-  auto abandon = [&](const Error& err) -> Result<int64_t> {
-    (void)f->Close();
-    (void)fs.Remove(tmp);
-    return Fail(err);
-  };
+  fsys::WriteFile& f = *created.second;
+  Staged staged(std::move(created.first), dest, std::move(created.second), e.S, e.M);
 
   BlobReader blobs(r, e.C, pool);
   int64_t written = 0;
   for (size_t i = 0; i < e.C.size(); ++i) {
-    if (ctx.Done()) return abandon(ErrStopped);
+    if (ctx.Done()) return Fail(ErrStopped);
     auto data = blobs.Next();
-    if (!data) return abandon(data.error());
+    if (!data) return Fail(data.error());
     const auto n = static_cast<int64_t>(data->size());
     // More bytes than recorded is damage: no point writing them out first.
-    if (written + n > e.S) return abandon(ErrDamaged);
-    if (Status st = f->Write(*data); !st) return abandon(st.error());
+    if (written + n > e.S) return Fail(ErrDamaged);
+    VW_TRY(f.Write(*data));
     written += n;
     if (onBytes) onBytes(n);
   }
-  if (written != e.S) return abandon(ErrDamaged);
-  // On the disk before it takes the destination's name: after a crash the
-  // name holds the old file or the whole new one.
-  if (Status st = f->Sync(); !st) return abandon(st.error());
-  if (Status st = f->Close(); !st) {
-    (void)fs.Remove(tmp);
-    return Fail(st.error());
-  }
-  (void)fs.SetTimes(tmp, e.M, e.M);
-  VW_TRY(placeFile(tmp, dest));
-  return written;
+  if (written != e.S) return Fail(ErrDamaged);
+  return staged;
 }
 
 // --- selection ---
@@ -405,8 +447,10 @@ class Run {
     {
       BlobPool pool(r_, ctx_, readThreads(), static_cast<int>(2 * readThreads()));
       pool_ = &pool;
-      runRound(first, fileWorkers());
-      if (!stopped_) runRound(later, 1);
+      runRound(first, fileWorkers(), true);
+      // Repeated destinations one by one, each seeing what the one before
+      // left.
+      if (!stopped_) runRound(later, 1, false);
       pool_ = nullptr;
     }
     deliverLogs();
@@ -435,10 +479,25 @@ class Run {
   }
 
   // Restores list with n worker threads while this thread delivers log
-  // lines and progress reports.
-  void runRound(const std::vector<Taken>& list, size_t n) {
+  // lines and progress reports. Batched, a worker takes a run of
+  // neighbouring entries at a time (large files alone): workers then mostly
+  // work in different folders, and the files of one run are flushed
+  // together.
+  void runRound(const std::vector<Taken>& list, size_t n, bool batched) {
     if (list.empty()) return;
-    n = std::min(n, list.size());
+    std::vector<size_t> starts{0};
+    int64_t bytes = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+      bytes += p_.Entries[list[i].entry].S;
+      if (!batched || i + 1 - starts.back() >= kBatchFiles || bytes >= kBatchBytes) {
+        starts.push_back(i + 1);
+        bytes = 0;
+      }
+    }
+    if (starts.back() != list.size()) starts.push_back(list.size());
+    const size_t batches = starts.size() - 1;
+    n = std::min(n, batches);
+
     std::atomic<size_t> next{0};
     size_t running = n;
     std::vector<std::thread> threads;
@@ -447,12 +506,12 @@ class Run {
       threads.emplace_back([&] {
         for (;;) {
           if (ctx_.Done()) {
-            if (next.load() < list.size()) stopped_ = true;
+            if (next.load() < batches) stopped_ = true;
             break;
           }
-          const size_t i = next.fetch_add(1);
-          if (i >= list.size()) break;
-          restoreOne(list[i]);
+          const size_t b = next.fetch_add(1);
+          if (b >= batches) break;
+          runBatch(list, starts[b], starts[b + 1]);
         }
         std::lock_guard<std::mutex> lk(mu_);
         --running;
@@ -473,7 +532,30 @@ class Run {
     for (auto& t : threads) t.join();
   }
 
-  void restoreOne(const Taken& t) {
+  // A file of a batch written under its temporary name.
+  struct Waiting {
+    Staged staged;
+    std::string writeTo;
+    bool claimed;
+  };
+
+  void runBatch(const std::vector<Taken>& list, size_t from, size_t to) {
+    std::vector<Waiting> waiting;
+    for (size_t i = from; i < to; ++i) {
+      if (ctx_.Done()) {
+        stopped_ = true;
+        break;
+      }
+      if (auto w = stageOne(list[i])) waiting.push_back(std::move(*w));
+      if (waiting.size() >= kBatchFiles) finishAll(waiting);
+    }
+    // Files written completely are put in place even after a stop.
+    finishAll(waiting);
+  }
+
+  // Settles one entry: a folder, a file already there, a conflict, or the
+  // content written under a temporary name (returned for its flush).
+  std::optional<Waiting> stageOne(const Taken& t) {
     const Entry& e = p_.Entries[t.entry];
     std::string dest;
     (void)destinationOf(p_, e, reqs_[t.req], target_, dest);
@@ -486,46 +568,61 @@ class Run {
       (void)fs.MkdirAll(dest, 0755);
       std::lock_guard<std::mutex> lk(mu_);
       prog_.FilesDone += 1;
-      return;
+      return std::nullopt;
     }
 
     std::string writeTo = dest;
     bool claimed = false;
     auto have = fs.Lstat(dest);
     if (have) {
-      if (have->isRegular && have->size == e.S && have->mtimeNs == e.M) return skip(e);
-      if (mode_ == kModeSkip) return skip(e);
+      if ((have->isRegular && have->size == e.S && have->mtimeNs == e.M) || mode_ == kModeSkip) {
+        skip(e);
+        return std::nullopt;
+      }
       if (mode_ != kModeOverwrite) {
         auto name = claimKeepBothName(dest, r_.clock().Now());
-        if (!name) return fail(dest, name.error());
+        if (!name) {
+          fail(dest, name.error());
+          return std::nullopt;
+        }
         writeTo = std::move(*name);
         claimed = true;
       }
     } else if (!fsys::IsNotExist(have.error())) {
-      return fail(dest, have.error());
+      fail(dest, have.error());
+      return std::nullopt;
     }
 
     auto onBytes = [this](int64_t n) {
       std::lock_guard<std::mutex> lk(mu_);
       prog_.BytesDone += n;
     };
-    auto n = writeFileWith(r_, ctx_, writeTo, onBytes, e, pool_);
-    if (!n && claimed) (void)fs.Remove(writeTo);
-    if (!n && Is(n.error(), ErrStopped)) {
+    auto staged = stageFile(r_, ctx_, writeTo, onBytes, e, pool_);
+    if (staged) return Waiting{std::move(*staged), std::move(writeTo), claimed};
+    if (claimed) (void)fs.Remove(writeTo);
+    if (Is(staged.error(), ErrStopped)) {
       // Cut off by the end of the task: neither written nor failed.
       stopped_ = true;
-      return;
+      return std::nullopt;
     }
-    std::lock_guard<std::mutex> lk(mu_);
-    prog_.FilesDone += 1;
-    if (n) {
+    fail(writeTo, staged.error());
+    return std::nullopt;
+  }
+
+  void finishAll(std::vector<Waiting>& waiting) {
+    for (Waiting& w : waiting) {
+      auto n = w.staged.Finish();
+      if (!n && w.claimed) (void)fsys::fs().Remove(w.writeTo);
+      if (!n) {
+        fail(w.writeTo, n.error());
+        continue;
+      }
+      std::lock_guard<std::mutex> lk(mu_);
+      prog_.FilesDone += 1;
       res_.Restored += 1;
       res_.Bytes += *n;
-    } else {
-      res_.Failed += 1;
-      logs_.emplace_back("warn", "Could not restore " + writeTo + ": " + FriendlyErr(n.error()));
-      cv_.notify_all();
     }
+    waiting.clear();
   }
 
   void skip(const Entry& e) {
@@ -667,7 +764,8 @@ Result<std::string> claimKeepBothName(const std::string& dest, const Time& now) 
 
 Result<int64_t> writeFile(const Repo& r, const Context& ctx, const std::string& dest,
                           const std::function<void(int64_t)>& onBytes, const Entry& e) {
-  return writeFileWith(r, ctx, dest, onBytes, e, nullptr);
+  VW_ASSIGN(Staged staged, stageFile(r, ctx, dest, onBytes, e, nullptr));
+  return staged.Finish();
 }
 
 RestoreOutcome Restore(const Repo& r, const Context& ctx, const Point& p,
