@@ -65,6 +65,9 @@ class MemFile : public platform::ReadFile {
   size_t pos_ = 0;
 };
 
+// The whole chunker as the backup pass uses it: reads through the file
+// interface into its buffer (refilled by moving the rest to the front),
+// cuts, views.
 void BM_ChunkerRandom(benchmark::State& state) {
   const std::string data = randomData(64 << 20);
   size_t chunks = 0;
@@ -83,6 +86,25 @@ void BM_ChunkerRandom(benchmark::State& state) {
       static_cast<double>(data.size()) * static_cast<double>(state.iterations()) / static_cast<double>(chunks) / 1024;
 }
 BENCHMARK(BM_ChunkerRandom)->Unit(benchmark::kMillisecond);
+
+// Cutting alone: the cut points of 64 MiB of random data already in
+// memory, with the default parameters (no reads, no buffer moves).
+void BM_ChunkerCutOnly(benchmark::State& state) {
+  const std::string data = randomData(64 << 20);
+  MemFile none(data);
+  Chunker c(none, kDefaultChunker);
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  size_t chunks = 0;
+  for (auto _ : state) {
+    for (size_t pos = 0; pos < data.size();) {
+      pos += c.cut(p + pos, data.size() - pos);
+      ++chunks;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+  state.counters["chunks"] = static_cast<double>(chunks) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ChunkerCutOnly)->Unit(benchmark::kMillisecond);
 
 // The gear loop alone over every byte (no minimum skipped): the hash's own
 // speed.
