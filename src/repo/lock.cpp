@@ -89,14 +89,21 @@ void takeOverStale(const std::string& path, const fsys::FileInfo& judged) {
   auto movedInfo = fs.Stat(aside);
   auto moved = fsys::ReadWholeFile(aside);
   const bool same = movedInfo && moved && movedInfo->mtimeNs == judged.mtimeNs && *moved == *content;
-  if (!same && moved) {
-    // Someone else's live lock: put it back as it was, unless a third
-    // party already holds the name.
-    if (auto f = fs.Create(path, fsys::CreateMode::kExclusive, 0644)) {
-      (void)(*f)->Write(*moved);
-      (void)(*f)->Close();
-      if (movedInfo) (void)fs.SetTimes(path, movedInfo->mtimeNs, movedInfo->mtimeNs);
-    }
+  if (same) {
+    (void)fs.Remove(aside);
+    return;
+  }
+  // Someone else's live lock: put it back as it was, unless a third party
+  // already holds the name.
+  if (!moved) {
+    // Not even readable: move the file itself back rather than lose it.
+    if (!fs.Stat(path)) (void)fs.Rename(aside, path);
+    return;
+  }
+  if (auto f = fs.Create(path, fsys::CreateMode::kExclusive, 0644)) {
+    (void)(*f)->Write(*moved);
+    (void)(*f)->Close();
+    if (movedInfo) (void)fs.SetTimes(path, movedInfo->mtimeNs, movedInfo->mtimeNs);
   }
   (void)fs.Remove(aside);
 }
