@@ -1,46 +1,117 @@
-// Vaultwick's entry point: the first argument picks the role.
-#include <csignal>
-#include <cstdio>
-#include <string>
+// Vaultwick's entry point: the first argument picks the role (compared after
+// lower-casing; further arguments are ignored).
+//
+//   --console             banner, then the service body in the foreground
+//   --service             the service; outside the service manager the same
+//                         as --console
+//   --stop-service        stop the service and wait; silent
+//   --reset-password      make the console forget its password
+//   --install-service     install or update and start the service; exit
+//                         code 1 on failure
+//   --uninstall-service   stop and remove the service; errors ignored
+//   anything else, none   the launcher
+//
+// In the foreground, SIGINT or SIGTERM stops the service body in order
+// (tasks first, then the console); a second one ends the process at once.
+#include <pthread.h>
+#include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "app/launcher.h"
+#include "app/serve.h"
+#include "app/standins.h"
 #include "base/context.h"
 #include "base/text.h"
+#include "console/auth.h"
+#include "platform/fs.h"
 #include "platform/machine.h"
-#include "platform/winsys.h"
 
 namespace {
 
-constexpr const char* kVersion = "2.2.1";
+using namespace vw::app;
 
-// QMB_PORT when set and not empty, else 47820; read anew at every use.
-std::string consolePort() {
-  auto p = vw::platform::Getenv("QMB_PORT");
-  if (p && !p->empty()) return *p;
-  return "47820";
+// Turns SIGINT and SIGTERM into the stop signal. They are blocked in every
+// thread (the mask is inherited by the threads started later) and taken by
+// one waiting thread, so the stop runs outside a signal handler.
+void watchStopSignals(const vw::Context& stop) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, stop] {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    stop.Cancel();
+    if (sigwait(&set, &sig) != 0) return;
+    std::fflush(stdout);
+    std::_Exit(128 + sig);
+  }).detach();
 }
 
-vw::Context g_stop;
-
-void onSignal(int) { g_stop.Cancel(); }
-
 int runConsole() {
-  std::printf("Vaultwick %s console on http://127.0.0.1:%s/  data: %s\n", kVersion, consolePort().c_str(),
-              vw::platform::dataDir().c_str());
+  vw::Context stop;
+  watchStopSignals(stop);
+  std::printf("%s\n", banner().c_str());
   std::fflush(stdout);
-  // Until the service body lands, the foreground role runs until ended.
-  std::signal(SIGINT, onSignal);
-  std::signal(SIGTERM, onSignal);
-  g_stop.Wait();
+  bool clean = serve(stop);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Something that outlived its stop limit may still run: end the process
+  // without tearing down what it uses.
+  if (!clean) std::_Exit(0);
   return 0;
+}
+
+void resetPassword() {
+  // The console applies the flag at its next request; only its existence
+  // counts.
+  auto st = vw::platform::WriteWholeFile(vw::console::resetFlag(), "reset", 0600);
+  if (st) {
+    messageBox("The console password has been removed.\n\nOpen Vaultwick and set a new password.",
+               BoxIcon::kInformation);
+    return;
+  }
+  // No rights to the data folder: the elevated copy shows its own box.
+  if (runElevated("--reset-password")) return;
+  messageBox("Please run this as administrator.", BoxIcon::kError);
+}
+
+int installServiceRole() {
+  auto st = installService();
+  if (st) return 0;
+  messageBox("Could not install the backup service:\n\n" + st.error().message(), BoxIcon::kError);
+  return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A failed write to a closed pipe is an error of that write, not the end
+  // of the service.
+  signal(SIGPIPE, SIG_IGN);
   // A broken machine description stops the program here with one message.
   vw::platform::CurrentMachine();
-  std::string role = argc > 1 ? vw::ToLowerAscii(argv[1]) : "";
+
+  const std::string role = argc > 1 ? vw::ToLowerAscii(argv[1]) : "";
   if (role == "--console" || role == "--service") return runConsole();
-  std::fprintf(stderr, "Vaultwick %s: only --console is available in this build\n", kVersion);
+  if (role == "--stop-service") {
+    (void)stopService();
+    return 0;
+  }
+  if (role == "--reset-password") {
+    resetPassword();
+    return 0;
+  }
+  if (role == "--install-service") return installServiceRole();
+  if (role == "--uninstall-service") {
+    (void)uninstallService();
+    return 0;
+  }
+  launcher();
   return 0;
 }
