@@ -59,6 +59,10 @@ std::pair<bool, int64_t> Server::destStatus(const std::string& path) {
   if (!entry || now.Sub(entry->at) > kDestStale) {
     // Drive and share queries can take many seconds on a missing drive, so
     // the check runs on its own and the answer comes from the cache.
+    {
+      std::lock_guard<std::mutex> lk(dest_->destMu);
+      dest_->running++;
+    }
     std::thread([cache = dest_, path, clock = clock_] {
       try {
         destStat st;
@@ -70,6 +74,9 @@ std::pair<bool, int64_t> Server::destStatus(const std::string& path) {
       } catch (...) {
         // The entry stays as it was; the next view tries again.
       }
+      std::lock_guard<std::mutex> lk(cache->destMu);
+      cache->running--;
+      cache->ended.notify_all();
     }).detach();
   }
   if (!entry) return {true, -1};

@@ -51,7 +51,11 @@ Server::Server(std::shared_ptr<engine::Manager> m, ServerOptions opts)
   }
 }
 
-Server::~Server() = default;
+Server::~Server() {
+  // Destination checks use the clock; let them end first.
+  std::unique_lock<std::mutex> lk(dest_->destMu);
+  dest_->ended.wait(lk, [&] { return dest_->running == 0; });
+}
 
 std::string Server::computerName() const {
   if (opts_.computerName) return opts_.computerName();

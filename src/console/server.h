@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -71,8 +72,10 @@ struct destStat {
 // The destination-status cache. Shared with the background checks, which
 // may outlive a request (and, in tests, the server).
 struct destCache {
-  std::mutex destMu;  // guards destOK
+  std::mutex destMu;  // guards destOK and running
   std::map<std::string, destStat> destOK;
+  int running = 0;                // checks under way
+  std::condition_variable ended;  // signalled when a check ends
 };
 
 // A job as a save request carries it: the job's members plus the passwords
