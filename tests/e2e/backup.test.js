@@ -109,6 +109,15 @@ describe('first backup', () => {
     assert.equal(await c.locator('.job-name').textContent(), JOB);
   });
 
+  it('a quick check from the "More" menu runs in its own task window', async () => {
+    const c = page.locator('.card.job').first();
+    await c.getByRole('button', { name: 'More ▾' }).click();
+    const win = await inTaskWindow(() => c.getByRole('button', { name: 'Quick check (blocks present)' }).click());
+    assert.equal(await win.locator('#main h1').textContent(), 'Check: ' + JOB);
+    assert.equal(await win.title(), '✔ ' + JOB + ' – Vaultwick');
+    await win.close();
+  });
+
   it('with pop-up windows blocked, Run now still starts the backup and says where it runs', async () => {
     await page.evaluate(() => { window.open = () => null; });
     const before = (await api('GET', '/api/history')).runs || [];
