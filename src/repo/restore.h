@@ -27,13 +27,20 @@
 //
 // Point paths are outside input (a point file can be crafted): every part
 // of a path that becomes a file name is checked by safeRel before anything
-// is written, and entries refused as unsafe are logged and counted as
-// failed.
+// is written. Entries refused as unsafe, or without a known original place,
+// are logged ("Could not restore <point path>: <why>", level "warn") and
+// counted as failed, so a restore that wrote nothing never looks like a
+// success. A file that cannot be written is logged as "Could not restore
+// <destination>: <FriendlyErr>" and counted as failed; the restore goes on.
+// A file cut off by a stop counts neither as restored nor as failed.
 //
-// Files are restored by several worker threads, and blobs of large files
-// are read ahead in parallel; memory stays bounded by a fixed number of
-// blobs in flight. Progress and log callbacks are nevertheless called only
-// from the calling thread, at most every 300 ms for progress.
+// Files are restored by several worker threads, each taking a run of
+// neighbouring entries, writing their contents and then flushing and
+// renaming them; blobs of large files are read ahead in parallel, and
+// memory stays bounded by a fixed number of blobs in flight. Two entries
+// with the same destination (overlapping sources) are still written one
+// after the other, in selection order. Progress and log callbacks are
+// called only from the calling thread, progress at most every 300 ms.
 //
 // Only the content and the modification time are restored; attributes and
 // access lists are those a new file gets.
