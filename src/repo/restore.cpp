@@ -425,7 +425,7 @@ class Run {
     }
     if (refused > kMaxRefusedLines)
       logNow("warn", "Could not restore " + std::to_string(refused - kMaxRefusedLines) +
-                         " more item(s) whose names cannot be used on Windows");
+                         " more item(s) that cannot be restored to a safe place");
     res_.Failed = refused;
     if (taken.empty()) return {res_, Error::New("nothing to restore")};
     taken.clear();
@@ -481,8 +481,8 @@ class Run {
   // Restores list with n worker threads while this thread delivers log
   // lines and progress reports. Batched, a worker takes a run of
   // neighbouring entries at a time (large files alone): workers then mostly
-  // work in different folders, and the files of one run are flushed
-  // together.
+  // work in different folders, and the files of one run are written first
+  // and flushed and renamed after.
   void runRound(const std::vector<Taken>& list, size_t n, bool batched) {
     if (list.empty()) return;
     std::vector<size_t> starts{0};
