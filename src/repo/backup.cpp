@@ -3,8 +3,6 @@
 #include "repo/backup.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -13,6 +11,7 @@
 
 #include "base/text.h"
 #include "platform/fs.h"
+#include "repo/backup_pool.h"
 #include "repo/backup_progress.h"
 #include "repo/backup_saver.h"
 #include "repo/backup_scan.h"
@@ -26,43 +25,6 @@ namespace {
 constexpr uint32_t kNoPrevious = UINT32_MAX;
 constexpr size_t kQueueRoom = 64;
 constexpr int kMaxAutoWorkers = 4;
-
-// Item indexes handed from the sender to the workers; the sender waits
-// while the queue is full, the workers while it is empty and open.
-class IndexQueue {
- public:
-  explicit IndexQueue(size_t room) : room_(room) {}
-
-  void Push(size_t i) {
-    std::unique_lock<std::mutex> lk(mu_);
-    notFull_.wait(lk, [&] { return q_.size() < room_; });
-    q_.push_back(i);
-    notEmpty_.notify_one();
-  }
-  void Close() {
-    std::lock_guard<std::mutex> lk(mu_);
-    closed_ = true;
-    notEmpty_.notify_all();
-  }
-  // The next index; nullopt once the queue is closed and empty.
-  std::optional<size_t> Pop() {
-    std::unique_lock<std::mutex> lk(mu_);
-    notEmpty_.wait(lk, [&] { return !q_.empty() || closed_; });
-    if (q_.empty()) return std::nullopt;
-    const size_t i = q_.front();
-    q_.pop_front();
-    notFull_.notify_one();
-    return i;
-  }
-
- private:
-  const size_t room_;
-  std::mutex mu_;  // guards q_ and closed_
-  std::condition_variable notFull_;
-  std::condition_variable notEmpty_;
-  std::deque<size_t> q_;
-  bool closed_ = false;
-};
 
 // One worker's counts; written by that worker only, read after all ended.
 struct WorkerStat {
@@ -235,7 +197,7 @@ Result<Summary> Repo::Backup(const Context& ctx, BackupOptions opts) const {
   RunFailure failure(workCtx);
   std::vector<uint8_t> taken(items.size(), 0);  // one byte per item: no shared words
   std::vector<WorkerStat> stats(static_cast<size_t>(nWorkers));
-  IndexQueue queue(kQueueRoom);
+  BackupPool pool(kQueueRoom);
 
   auto process = [&](size_t i, WorkerStat& stat) {
     ScanItem& it = items[i];
@@ -260,10 +222,12 @@ Result<Summary> Repo::Backup(const Context& ctx, BackupOptions opts) const {
     int64_t counted = 0;
     const Source& src = opts.Sources[it.Source];
     StoreResult res = storeFile(*this, workCtx, readPath(readRoots[it.Source], src.Label, it.E.P),
-                                opts.Compress, known, [&](int64_t n) {
+                                opts.Compress, known,
+                                [&](int64_t n) {
                                   counted += n;
                                   progress.Update([n](Progress& p) { p.BytesDone += n; });
-                                });
+                                },
+                                &pool, it.E.S);
     if (!res.Err) {
       it.E.S = res.Read;
       it.E.C = std::move(res.Ids);
@@ -306,7 +270,7 @@ Result<Summary> Repo::Backup(const Context& ctx, BackupOptions opts) const {
   for (int w = 0; w < nWorkers; ++w) {
     workers.emplace_back([&, w] {
       WorkerStat& stat = stats[static_cast<size_t>(w)];
-      while (auto i = queue.Pop()) {
+      while (auto i = pool.NextItem()) {
         if (workCtx.Done()) continue;  // drain without work
         try {
           process(*i, stat);
@@ -318,8 +282,8 @@ Result<Summary> Repo::Backup(const Context& ctx, BackupOptions opts) const {
       }
     });
   }
-  for (size_t i = 0; i < items.size(); ++i) queue.Push(i);
-  queue.Close();
+  for (size_t i = 0; i < items.size(); ++i) pool.PushItem(i);
+  pool.CloseItems();
   for (auto& t : workers) t.join();
 
   if (auto f = failure.Get()) return Fail(*f);

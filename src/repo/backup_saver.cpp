@@ -1,6 +1,9 @@
 #include "repo/backup_saver.h"
 
 #include <array>
+#include <deque>
+#include <exception>
+#include <memory>
 
 #include "base/text.h"
 #include "platform/fs.h"
@@ -42,8 +45,183 @@ bool noCompression(std::string_view name) {
   return false;
 }
 
+namespace {
+
+// Writes a new chunk and records what it took; false when writing failed
+// (res holds the failure).
+bool putChunk(const Repo& r, const BlobId& id, std::string_view chunk, bool compress,
+              StoreResult& res, bool* compressed = nullptr) {
+  auto put = r.PutBlob(id, chunk, compress);
+  if (!put) {
+    res.Err = put.error();
+    res.WriteFailed = true;
+    return false;
+  }
+  res.Stored += put->Written;
+  res.NewBlobs++;
+  if (compressed) *compressed = put->Compressed;
+  return true;
+}
+
+// One chunk of a large file. First posted to be identified (hashed and
+// looked up), then, when it is new, posted again to be written.
+class ChunkTask : public BackupPool::Task {
+ public:
+  ChunkTask(const Repo& r, const KnownBlobs& known, std::string_view chunk)
+      : r_(r), known_(known), data(chunk) {}
+
+  void Run() override {
+    if (!writing) {
+      id = r_.BlobID(data);
+      present = known_.Contains(id) || r_.HasBlob(id);
+      return;
+    }
+    auto put = r_.PutBlob(id, data, compress);
+    if (put) {
+      written = put->Written;
+    } else {
+      err = put.error();
+    }
+  }
+
+ private:
+  const Repo& r_;
+  const KnownBlobs& known_;
+
+ public:
+  std::string data;
+  BlobId id;
+  bool present = false;  // known to this run or already on disk
+  bool writing = false;  // the second posting: write it
+  bool compress = false;
+  int64_t written = 0;
+  std::optional<Error> err;
+};
+
+// Chunks read ahead of the one being recorded or written, at most.
+constexpr size_t kWindowChunks = 8;
+constexpr size_t kWindowBytes = size_t{32} << 20;
+
+// A large file: this thread reads and cuts; the pool identifies every chunk
+// and writes the new ones; chunks are recorded in file order. The first new
+// chunk is written by this thread, as its result decides compression for
+// the rest of the file.
+void storeParallel(const Repo& r, const Context& ctx, Chunker& chunker, bool useCompression,
+                   KnownBlobs& known, const std::function<void(int64_t)>& onBytes,
+                   BackupPool& pool, StoreResult& res) {
+  pool.BeginFile();
+  std::deque<std::unique_ptr<ChunkTask>> identifying, writing;
+  size_t windowBytes = 0;
+  bool wroteOne = false;
+  bool stop = false;  // a failure: record nothing more
+  std::exception_ptr fault;
+
+  auto fail = [&] {
+    stop = true;
+    if (!fault) fault = std::current_exception();
+  };
+  auto finishWrite = [&] {
+    std::unique_ptr<ChunkTask> t = std::move(writing.front());
+    writing.pop_front();
+    windowBytes -= t->data.size();
+    try {
+      pool.Await(t.get());
+    } catch (...) {
+      fail();
+      return;
+    }
+    if (stop) return;
+    if (t->err) {
+      res.Err = t->err;
+      res.WriteFailed = true;
+      stop = true;
+      return;
+    }
+    res.Stored += t->written;
+    res.NewBlobs++;
+  };
+  auto recordFront = [&] {
+    std::unique_ptr<ChunkTask> t = std::move(identifying.front());
+    identifying.pop_front();
+    try {
+      pool.Await(t.get());
+    } catch (...) {
+      windowBytes -= t->data.size();
+      fail();
+      return;
+    }
+    if (stop) {
+      windowBytes -= t->data.size();
+      return;
+    }
+    // A chunk seen earlier in this very file may be known by now.
+    if (!t->present && !known.Contains(t->id)) {
+      if (!wroteOne && useCompression) {
+        bool compressed = false;
+        if (!putChunk(r, t->id, t->data, true, res, &compressed)) stop = true;
+        // Content that did not deflate at its start rarely does further on.
+        if (!compressed) useCompression = false;
+      } else {
+        t->writing = true;
+        t->compress = useCompression;
+        known.Add(t->id);
+        res.Ids.push_back(t->id);
+        pool.Post(t.get());
+        writing.push_back(std::move(t));
+        wroteOne = true;
+        return;
+      }
+      wroteOne = true;
+    }
+    windowBytes -= t->data.size();
+    if (stop) return;
+    known.Add(t->id);
+    res.Ids.push_back(t->id);
+  };
+  auto full = [&] {
+    return identifying.size() + writing.size() >= kWindowChunks || windowBytes >= kWindowBytes;
+  };
+
+  while (!stop) {
+    if (ctx.Done()) {
+      res.Err = ctx.Err();
+      break;
+    }
+    auto next = chunker.Next();
+    if (!next) {
+      res.Err = next.error();
+      break;
+    }
+    const std::string_view chunk = *next;
+    if (chunk.empty()) break;
+    const auto len = static_cast<int64_t>(chunk.size());
+    if (onBytes) onBytes(len);
+    res.Read += len;
+    identifying.push_back(std::make_unique<ChunkTask>(r, known, chunk));
+    windowBytes += chunk.size();
+    pool.Post(identifying.back().get());
+    while (!stop && full()) {
+      if (!writing.empty() && (identifying.empty() || writing.size() >= kWindowChunks / 2)) {
+        finishWrite();
+      } else {
+        recordFront();
+      }
+    }
+  }
+  // Every task handed out must have run before its chunk goes away; after
+  // a failure the rest is only waited for.
+  if (res.Err) stop = true;
+  while (!identifying.empty()) recordFront();
+  while (!writing.empty()) finishWrite();
+  pool.EndFile();
+  if (fault) std::rethrow_exception(fault);
+}
+
+}  // namespace
+
 StoreResult storeFile(const Repo& r, const Context& ctx, const std::string& path, bool compress,
-                      KnownBlobs& known, const std::function<void(int64_t)>& onBytes) {
+                      KnownBlobs& known, const std::function<void(int64_t)>& onBytes,
+                      BackupPool* pool, int64_t sizeHint) {
   StoreResult res;
   auto opened = platform::fs().OpenRead(path);
   if (!opened) {
@@ -52,9 +230,13 @@ StoreResult storeFile(const Repo& r, const Context& ctx, const std::string& path
   }
   std::unique_ptr<platform::ReadFile> file = std::move(*opened);
   bool useCompression = compress && !noCompression(path);
-  bool wroteOne = false;
-
   Chunker chunker(*file, r.ChunkerParams());
+
+  if (pool && sizeHint >= kParallelFileSize) {
+    storeParallel(r, ctx, chunker, useCompression, known, onBytes, *pool, res);
+    return res;
+  }
+  bool wroteOne = false;
   for (;;) {
     if (ctx.Done()) {
       res.Err = ctx.Err();
@@ -70,19 +252,12 @@ StoreResult storeFile(const Repo& r, const Context& ctx, const std::string& path
     const auto len = static_cast<int64_t>(chunk.size());
     if (onBytes) onBytes(len);
     res.Read += len;
-
     const BlobId id = r.BlobID(chunk);
     if (!known.Contains(id) && !r.HasBlob(id)) {
-      auto put = r.PutBlob(id, chunk, useCompression);
-      if (!put) {
-        res.Err = put.error();
-        res.WriteFailed = true;
-        return res;
-      }
-      res.Stored += put->Written;
-      res.NewBlobs++;
+      bool compressed = false;
+      if (!putChunk(r, id, chunk, useCompression, res, &compressed)) return res;
       // Content that did not deflate at its start rarely does further on.
-      if (!wroteOne && useCompression && !put->Compressed) useCompression = false;
+      if (!wroteOne && useCompression && !compressed) useCompression = false;
       wroteOne = true;
     }
     known.Add(id);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <random>
 #include <thread>
 
@@ -157,6 +158,7 @@ TEST_F(BackupKillTest, KilledBackupsLeaveAWorkingRepository) {
 
   constexpr int kRounds = 8;
   int killed = 0;
+  std::set<std::string> restored;
   for (int round = 1; round <= kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Change(rng, round);
@@ -170,13 +172,21 @@ TEST_F(BackupKillTest, KilledBackupsLeaveAWorkingRepository) {
     EXPECT_TRUE(st == -SIGKILL || st == 0) << st;
     killed += st == -SIGKILL;
 
-    // Every point restores and the whole repository checks out.
+    // The whole repository checks out, and a point the attempt left
+    // restores (older ones are restored again at the end).
     EXPECT_EQ(Verify(), 0);
     for (const auto& name : Points()) {
+      if (restored.count(name)) continue;
       const std::string target = P("restore-" + name);
       EXPECT_EQ(Restore(name, target), 0) << name;
       stdfs::remove_all(target);
+      restored.insert(name);
     }
+  }
+  for (const auto& name : Points()) {
+    const std::string target = P("restore-" + name);
+    EXPECT_EQ(Restore(name, target), 0) << name;
+    stdfs::remove_all(target);
   }
 
   EXPECT_GE(killed, kRounds / 2) << "most attempts must end killed, not finished";

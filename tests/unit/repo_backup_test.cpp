@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <set>
 #include <map>
 #include <mutex>
 #include <random>
@@ -144,7 +146,10 @@ TEST_P(BackupInARowTest, ThreeBackupsInARow) {
   if (GetParam()) OpenRepo("secret");
   WriteHost(P("docs/a.txt"), text(3000));
   WriteHost(P("docs/sub/b.txt"), text(100, "b"));
-  WriteHost(P("docs/sub/deep/c.bin"), randomBytes(3 << 20, 1));  // several chunks
+  // Large enough to have its chunks stored in parallel, and holding one
+  // stretch twice: its chunks repeat within the file.
+  const std::string half = randomBytes(3 << 20, 1);
+  WriteHost(P("docs/sub/deep/c.bin"), half + half);
   WriteHost(P("docs/gone.txt"), "to be deleted");
   WriteHost(P("docs/zero.txt"), "");
   stdfs::create_directories(P("docs/empty"));
@@ -159,9 +164,8 @@ TEST_P(BackupInARowTest, ThreeBackupsInARow) {
   EXPECT_EQ(s1.Changed, 0);
   EXPECT_EQ(s1.Removed, 0);
   EXPECT_EQ(s1.Skipped, 0);
-  EXPECT_EQ(s1.TotalSize, 3000 + 100 + (3 << 20) + 13);
+  EXPECT_EQ(s1.TotalSize, 3000 + 100 + (6 << 20) + 13);
   EXPECT_EQ(s1.ReadBytes, s1.TotalSize);
-  EXPECT_GE(s1.NewBlocks, 5);
   EXPECT_GT(s1.NewStored, s1.TotalSize);  // frames, no compression asked
   EXPECT_EQ(s1.Computer, "PC1");
   EXPECT_EQ(s1.Job, "Docs");
@@ -174,7 +178,14 @@ TEST_P(BackupInARowTest, ThreeBackupsInARow) {
                                      "Docs/sub/b.txt", "Docs/sub/deep/c.bin", "Docs/zero.txt"));
   auto m1 = ByPath(p1);
   EXPECT_TRUE(m1["Docs/empty"].Dir);
-  EXPECT_GE(m1["Docs/sub/deep/c.bin"].C.size(), 2u);
+  EXPECT_GE(m1["Docs/sub/deep/c.bin"].C.size(), 4u);
+  // Every distinct chunk was written exactly once.
+  std::set<std::string> distinct;
+  for (const auto& e : p1.Entries) {
+    for (const auto& id : e.C) distinct.insert(id.Hex());
+  }
+  EXPECT_LT(distinct.size(), 4 + m1["Docs/sub/deep/c.bin"].C.size()) << "no chunk repeated";
+  EXPECT_EQ(s1.NewBlocks, static_cast<int64_t>(distinct.size()));
   EXPECT_TRUE(m1["Docs/zero.txt"].C.empty());
   for (const auto& e : p1.Entries) {
     if (e.Dir) continue;
@@ -367,23 +378,33 @@ TEST_F(BackupTest, FileInUseKeepsThePreviousCopyOrIsLeftOut) {
 }
 
 TEST_F(BackupTest, ReadFailureInTheMiddleOfAFile) {
+  // Small and large files are stored on different paths.
   WriteHost(P("docs/big.bin"), randomBytes(3 << 20, 7));
+  WriteHost(P("docs/huge.bin"), randomBytes(6 << 20, 9));
   MustRun();
   WriteHost(P("docs/big.bin"), randomBytes(3 << 20, 8));
+  WriteHost(P("docs/huge.bin"), randomBytes(6 << 20, 10));
   // The first read succeeds, the second fails.
-  std::atomic<int> reads{0};
+  std::atomic<int> reads{0}, hugeReads{0};
   Faults().SetHook([&](const std::string& op, const std::string& path) -> std::optional<Error> {
-    if (op == "read" && path.find("big.bin") != std::string::npos && reads++ > 0)
+    if (op != "read") return std::nullopt;
+    if ((path.find("big.bin") != std::string::npos && reads++ > 0) ||
+        (path.find("huge.bin") != std::string::npos && hugeReads++ > 4))
       return Error::Path("read", path, platform::WinErr(platform::kErrLockViolation));
     return std::nullopt;
   });
   log_.Clear();
   Summary s = MustRun();
-  EXPECT_EQ(s.Skipped, 1);
+  EXPECT_EQ(s.Skipped, 2);
   EXPECT_EQ(s.ReadBytes, 0);
-  EXPECT_THAT(log_.Lines(), ElementsAre(Pair("warn", "Skipped " + Win("big.bin") +
-                                                         ": the file is open in another program "
-                                                         "(the previous backup copy is kept)")));
+  auto lines = log_.Lines();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_THAT(lines, ElementsAre(Pair("warn", "Skipped " + Win("big.bin") +
+                                                  ": the file is open in another program "
+                                                  "(the previous backup copy is kept)"),
+                                 Pair("warn", "Skipped " + Win("huge.bin") +
+                                                  ": the file is open in another program "
+                                                  "(the previous backup copy is kept)")));
 }
 
 TEST_F(BackupTest, SkipPathsLinksAndExcludes) {
@@ -474,17 +495,35 @@ TEST_F(BackupTest, UnreadablePreviousPointChecksEverythingAgain) {
 }
 
 TEST_F(BackupTest, WriteFailureEndsTheRunWithoutAPoint) {
-  for (int i = 0; i < 20; ++i) WriteHost(P("docs/f" + std::to_string(i)), text(1000 + i));
-  Faults().Fail("open", "repo\\data\\", platform::kErrDiskFull);
-  auto r = Run(Options());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "cannot write to the backup drive: the backup drive is full");
-  EXPECT_EQ(PointCount(), 0u);
+  struct Case {
+    std::string name;
+    int64_t room;  // bytes the backup drive takes before it is full
+    std::function<void()> make;
+  } cases[] = {
+      {"small files", 10000,
+       [&] {
+         for (int i = 0; i < 20; ++i) WriteHost(P("docs/f" + std::to_string(i)), text(1000 + i));
+       }},
+      // Its first chunk is written by the storing worker, the rest by others.
+      {"one large file", 3 << 20, [&] { WriteHost(P("docs/large.bin"), randomBytes(12 << 20, 4)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(P("docs"));
+    stdfs::create_directories(P("docs"));
+    c.make();
+    Faults().Clear();
+    Faults().FailWritesAfter("repo\\data\\", c.room);
+    auto r = Run(Options());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "cannot write to the backup drive: the backup drive is full");
+    EXPECT_EQ(PointCount(), 0u);
+  }
 
   // A point that cannot be saved.
   Faults().Clear();
   Faults().Fail("open", "repo\\points\\", platform::kErrAccessDenied);
-  r = Run(Options());
+  auto r = Run(Options());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "cannot save the restore point: access denied");
   Faults().Clear();
