@@ -102,7 +102,6 @@ const S = {
   openMenu: null,         // id of the job whose "More" menu is open
   taskWin: new URLSearchParams(location.search).get('taskwin'),
   routerOn: false,
-  appOn: false,
   extraRuns: {},          // history records the dashboard does not hold, by id
   authCheck: null,        // a running session re-read after a 401
 };

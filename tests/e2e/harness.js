@@ -136,14 +136,6 @@ async function launchBrowser() {
   };
 }
 
-// Logs the browser in through the login panel.
-async function loginInBrowser(page, svc, password) {
-  await page.goto(svc.url('/'));
-  await page.locator('#login-pw').fill(password);
-  await page.locator('#login-go').click();
-  await page.locator('#shell').waitFor({ state: 'visible' });
-}
-
 // Runs action and answers the toast it shows: { text, err }. The old toast is
 // cleared first, so a toast left from an earlier step never counts.
 async function toastAfter(page, action) {
@@ -161,4 +153,4 @@ async function useSession(ctx, svc, cookie) {
   await ctx.addCookies([{ name: 'qmb_session', value: cookie.split('=')[1], url: svc.url('/') }]);
 }
 
-module.exports = { BIN, Service, launchBrowser, loginInBrowser, useSession, toastAfter, request, freePort, tempDir, sleep };
+module.exports = { BIN, Service, launchBrowser, useSession, toastAfter, request, freePort, tempDir, sleep };
