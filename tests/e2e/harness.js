@@ -65,7 +65,7 @@ class Service {
     if (!this.port) this.port = await freePort();
     this.output = '';
     this.proc = spawn(BIN, ['--console'], {
-      env: Object.assign({}, process.env, { QMB_DATA: this.dataDir, QMB_PORT: String(this.port), TZ: process.env.TZ || 'UTC' }, this.env),
+      env: Object.assign({}, process.env, { QMB_DATA: this.dataDir, QMB_PORT: String(this.port), TZ: 'UTC' }, this.env),
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     const keep = (d) => { this.output = (this.output + d.toString()).slice(-20000); };
@@ -118,6 +118,8 @@ async function launchBrowser() {
     executablePath: CHROMIUM,
     headless: true,
     viewport: { width: 1320, height: 860 },
+    // The service runs in UTC too, so dates read the same on both sides.
+    timezoneId: 'UTC',
     acceptDownloads: true,
     args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
