@@ -17,7 +17,7 @@ describe('console password', () => {
   });
   after(async () => {
     if (b) await b.close();
-    if (svc) await svc.stop();
+    if (svc) await svc.close();
   });
 
   it('first-run setup checks the two entries, then opens the job list', async () => {
@@ -136,7 +136,7 @@ describe('no-password console', () => {
   });
   after(async () => {
     if (b) await b.close();
-    if (svc) await svc.stop();
+    if (svc) await svc.close();
   });
 
   it('setup without a password opens the console, also after logging out', async () => {
@@ -173,7 +173,7 @@ describe('service not answering', () => {
       await page.locator('#setup-panel').waitFor({ state: 'visible' });
     } finally {
       await b.close();
-      await svc.stop();
+      await svc.close();
     }
   });
 });

@@ -48,7 +48,7 @@ describe('first backup', () => {
   });
   after(async () => {
     if (b) await b.close();
-    if (svc) await svc.stop();
+    if (svc) await svc.close();
     fs.rmSync(work, { recursive: true, force: true });
   });
 

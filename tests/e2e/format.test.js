@@ -18,7 +18,7 @@ describe('formats', () => {
   });
   after(async () => {
     if (b) await b.close();
-    if (svc) await svc.stop();
+    if (svc) await svc.close();
   });
 
   it('sizes, dates, ages, durations and retention read as the console writes them', async () => {

@@ -51,6 +51,7 @@ async function request(port, method, urlPath, body, cookie) {
 // The service in the foreground role, as "make run" starts it.
 class Service {
   constructor(opts = {}) {
+    this.ownData = !opts.dataDir;
     this.dataDir = opts.dataDir || tempDir('vw-e2e-data-');
     this.port = opts.port || 0;
     this.env = opts.env || {};
@@ -93,6 +94,12 @@ class Service {
     await done;
     clearTimeout(t);
     this.proc = null;
+  }
+
+  // Stops the service and removes the data folder it was given by us.
+  async close() {
+    await this.stop();
+    if (this.ownData) fs.rmSync(this.dataDir, { recursive: true, force: true });
   }
 
   async restart() {

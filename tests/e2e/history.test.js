@@ -60,7 +60,7 @@ describe('history page', () => {
   });
   after(async () => {
     if (b) await b.close();
-    if (svc) await svc.stop();
+    if (svc) await svc.close();
     fs.rmSync(work, { recursive: true, force: true });
   });
 

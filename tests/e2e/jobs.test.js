@@ -47,7 +47,7 @@ describe('job list and editor', () => {
   });
   after(async () => {
     if (b) await b.close();
-    if (svc) await svc.stop();
+    if (svc) await svc.close();
     fs.rmSync(work, { recursive: true, force: true });
   });
 

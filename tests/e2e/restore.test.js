@@ -72,7 +72,7 @@ describe('restore', () => {
   });
   after(async () => {
     if (b) await b.close();
-    if (svc) await svc.stop();
+    if (svc) await svc.close();
     fs.rmSync(work, { recursive: true, force: true });
   });
 

@@ -20,7 +20,7 @@ describe('settings page', () => {
   });
   after(async () => {
     if (b) await b.close();
-    if (svc) await svc.stop();
+    if (svc) await svc.close();
   });
 
   const stored = async () => (await svc.request('GET', '/api/settings', undefined, cookie)).data;
