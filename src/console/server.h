@@ -134,6 +134,7 @@ class Server {
   void hMkdir(const httplib::Request& r, httplib::Response& w);
   void hJobRun(const httplib::Request& r, httplib::Response& w);
   void hJobVerify(const httplib::Request& r, httplib::Response& w);
+  void hDetect(const httplib::Request& r, httplib::Response& w);
 
   // Restore routes.
   void hRestorePoints(const httplib::Request& r, httplib::Response& w);

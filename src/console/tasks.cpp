@@ -4,6 +4,7 @@
 #include "base/winpath.h"
 #include "console/envelope.h"
 #include "console/server.h"
+#include "engine/detect.h"
 #include "engine/history.h"
 #include "platform/fs.h"
 #include "repo/friendly.h"
@@ -82,6 +83,12 @@ void Server::hJobVerify(const httplib::Request& r, httplib::Response& w) {
     return;
   }
   writeJSON(w, Json{{"task", *task}});
+}
+
+void Server::hDetect(const httplib::Request&, httplib::Response& w) {
+  Json items = Json::array();
+  for (const auto& s : engine::DetectSources()) items.push_back(s.ToJSON());
+  writeJSON(w, Json{{"items", std::move(items)}});
 }
 
 void Server::hJobToggle(const httplib::Request& r, httplib::Response& w) {

@@ -8,6 +8,7 @@
 #include "engine/history.h"
 #include "base/winpath.h"
 #include "platform/faultfs.h"
+#include "platform/machine.h"
 
 namespace vw::console {
 namespace {
@@ -161,6 +162,23 @@ TEST_F(ConsoleTasks, ToggleLeavesManagedJobsAlone) {
   std::string before = DumpJSON(store_->Get().ToJSON());
   EXPECT_EQ(post("/api/job/toggle", {{"id", "nothing"}, {"enabled", true}}).status, 204);
   EXPECT_EQ(DumpJSON(store_->Get().ToJSON()), before);
+}
+
+TEST_F(ConsoleTasks, DetectSuggestsExistingUserFolders) {
+  // A computer whose system drive is the fixture's E:, with one profile.
+  auto m = *platform::CurrentMachine();
+  m.env["SystemDrive"] = "E:";
+  platform::SetMachine(std::make_shared<const platform::Machine>(m));
+  std::filesystem::create_directories(path("e-drive/Users/ann/AppData"));
+  std::filesystem::create_directories(path("e-drive/Users/ann/Documents"));
+  std::filesystem::create_directories(path("e-drive/Users/Public/Documents"));
+
+  Json items = get("/api/detect").json()["items"];
+  std::vector<std::string> paths;
+  for (const auto& i : items) paths.push_back(i["path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"E:\\Users\\ann\\Documents"}));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["kind"], "user");
 }
 
 TEST_F(ConsoleTasks, MakeFolder) {
