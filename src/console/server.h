@@ -70,7 +70,8 @@ struct destStat {
 };
 
 // The destination-status cache. Shared with the background checks, which
-// may outlive a request (and, in tests, the server).
+// run on past the request that started them; the server waits for them
+// before it goes.
 struct destCache {
   std::mutex destMu;  // guards destOK and running
   std::map<std::string, destStat> destOK;
