@@ -94,6 +94,7 @@ std::vector<Route> Server::routes() {
       {"/api/fs/mkdir", true, bind(&Server::hMkdir)},
       {"/api/dest/check", true, bind(&Server::hDestCheck)},
       {"/api/detect", true, bind(&Server::hDetect)},
+      {"/api/sql/test", true, bind(&Server::hSQLTest)},
       {"/api/settings", true, bind(&Server::hSettings)},
       {"/api/settings/save", true, bind(&Server::hSettingsSave)},
       {"/api/email/test", true, bind(&Server::hEmailTest)},

@@ -136,6 +136,7 @@ class Server {
   void hJobRun(const httplib::Request& r, httplib::Response& w);
   void hJobVerify(const httplib::Request& r, httplib::Response& w);
   void hDetect(const httplib::Request& r, httplib::Response& w);
+  void hSQLTest(const httplib::Request& r, httplib::Response& w);
 
   // Restore routes.
   void hRestorePoints(const httplib::Request& r, httplib::Response& w);

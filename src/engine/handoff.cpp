@@ -23,6 +23,7 @@ struct Registry {
   std::mutex mu;  // guards everything below
   std::shared_ptr<ImageJobs> image;
   SQLBackupFunc sql;
+  SQLListFunc sqlList;
   std::shared_ptr<Snapshots> snaps;
 };
 
@@ -55,6 +56,18 @@ SQLBackupFunc sqlBackupFunc() {
   auto& r = registry();
   std::lock_guard<std::mutex> lk(r.mu);
   return r.sql;
+}
+
+void SetSQLList(SQLListFunc fn) {
+  auto& r = registry();
+  std::lock_guard<std::mutex> lk(r.mu);
+  r.sqlList = std::move(fn);
+}
+
+SQLListFunc sqlListFunc() {
+  auto& r = registry();
+  std::lock_guard<std::mutex> lk(r.mu);
+  return r.sqlList;
 }
 
 void SetSnapshots(std::shared_ptr<Snapshots> impl) {

@@ -80,6 +80,14 @@ void SetSQLBackup(SQLBackupFunc fn);
 // Empty when none is registered.
 SQLBackupFunc sqlBackupFunc();
 
+// sqlListDatabases (context, options): the databases an instance offers,
+// for the console's connection test.
+using SQLListFunc =
+    std::function<Result<std::vector<std::string>>(const Context& ctx, const SQLOptions& opts)>;
+void SetSQLList(SQLListFunc fn);
+// Empty when none is registered.
+SQLListFunc sqlListFunc();
+
 // ---- Open-file snapshots ----------------------------------------------------
 
 // One shadow copy exposed as a folder link, owned by the run between Create
