@@ -120,12 +120,11 @@ bool serve(const Context& stop) {
       http->listen_after_bind();
       served->set_value();
     });
-  } else {
+  } else if (!stop.Done()) {
     std::fprintf(stderr,
                  "Vaultwick: the console could not listen on 127.0.0.1:%s (%s); running without the console\n",
                  consolePort().c_str(), ln.err.c_str());
     std::fflush(stderr);
-    served->set_value();
   }
 
   stop.Wait();

@@ -83,6 +83,27 @@ TEST(Startup, ConsoleComesUpWhenABusyPortIsReleased) {
   EXPECT_EQ(svc.Stop(), 0);
 }
 
+// A port that stays busy: after its 30 attempts the program says so on
+// stderr and runs on without the console until it is stopped.
+TEST(Startup, PortBusyForGoodLeavesTheServiceWithoutConsole) {
+  Computer pc;
+  const int port = FreePort();
+  PortHolder holder(port);
+  ASSERT_TRUE(holder.ok());
+  Service svc(pc, port);
+  auto t0 = Clock::now();
+  svc.Launch();
+  const std::string want = "Vaultwick: the console could not listen on 127.0.0.1:" + std::to_string(port) +
+                           " (Address already in use); running without the console\n";
+  while (svc.proc().Stderr().empty() && Clock::now() - t0 < 45s) std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(svc.proc().Stderr(), want);
+  EXPECT_GE(Clock::now() - t0, 28s);
+  EXPECT_TRUE(svc.proc().Running());
+  auto code = svc.Stop(10s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+}
+
 // A second instance cannot share the port with the first: it waits, and
 // takes the port when the first stops.
 TEST(Startup, SecondInstanceWaitsForThePort) {
