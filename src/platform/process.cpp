@@ -127,6 +127,9 @@ RunOutput RunProcess(const Context& ctx, const ProcessSpec& spec) {
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
   if (!hostDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, hostDir.c_str());
+  // Nothing of ours leaks into the child: a command the user starts must not
+  // hold the console's connections or the repository's files open.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

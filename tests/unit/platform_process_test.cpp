@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "base/text.h"
 #include <signal.h>
 
 #include <chrono>
@@ -80,6 +83,18 @@ TEST_F(ProcessTest, OutputMergedInOrderInputFedWithoutDeadlock) {
   // A child that never reads its input still ends.
   spec.args = {"/C", "exit 0"};
   EXPECT_TRUE(RunProcess(Context(), spec).ok());
+}
+
+TEST_F(ProcessTest, ChildInheritsNoDescriptorsOfOurs) {
+  // An open descriptor without close-on-exec, like an accepted connection.
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 3);
+  RunOutput r = runCommand(Context(), "ls /proc/$$/fd");
+  ::close(fd);
+  ASSERT_TRUE(r.ok()) << r.output;
+  for (const auto& name : vw::Split(r.output, "\n")) {
+    EXPECT_NE(name, std::to_string(fd)) << "descriptor " << fd << " leaked into the child";
+  }
 }
 
 TEST_F(ProcessTest, FailuresKeepTheirOutput) {
