@@ -106,7 +106,8 @@ Result<Summary> Repo::Backup(const Context& ctx, BackupOptions opts) const {
   progress.Report();
   progress.Start();
 
-  // The newest point: unchanged files are taken over from it.
+  // The newest point: unchanged files are taken over from it. It is read
+  // while the sources are scanned.
   std::vector<Summary> listed;
   std::optional<Point> prev;
   if (auto l = ListPoints(); l) {
@@ -114,25 +115,21 @@ Result<Summary> Repo::Backup(const Context& ctx, BackupOptions opts) const {
   } else if (Is(l.error(), ErrNeedPassword) || Is(l.error(), ErrWrongPassword)) {
     return Fail(l.error());
   }
+  std::thread loader;
   if (!listed.empty()) {
-    if (auto p = LoadPoint(listed.back().Name); p) {
-      prev = std::move(*p);
-      if (!std::is_sorted(prev->Entries.begin(), prev->Entries.end(), byPath))
-        std::sort(prev->Entries.begin(), prev->Entries.end(), byPath);
-    } else {
-      log("warn", "Previous restore point could not be read; all files will be checked again.");
-    }
+    loader = std::thread([&] {
+      if (auto p = LoadPoint(listed.back().Name); p) {
+        prev = std::move(*p);
+        if (!std::is_sorted(prev->Entries.begin(), prev->Entries.end(), byPath))
+          std::sort(prev->Entries.begin(), prev->Entries.end(), byPath);
+      } else {
+        log("warn", "Previous restore point could not be read; all files will be checked again.");
+      }
+    });
   }
-
-  BlobSet prevBlobs;
-  if (prev) {
-    for (const Entry& e : prev->Entries) {
-      for (const BlobId& id : e.C) prevBlobs.Add(id);
-    }
-  }
-  KnownBlobs known(std::move(prevBlobs));
 
   // Scan.
+  const int nWorkers = opts.Workers >= 1 ? opts.Workers : autoWorkers();
   Summary sum;
   sum.Started = started;
   sum.Computer = opts.Computer;
@@ -154,11 +151,21 @@ Result<Summary> Repo::Backup(const Context& ctx, BackupOptions opts) const {
       ++nMissing;
       continue;
     }
-    walk.ScanSource(readRoots[i], src.Path, src.Label, static_cast<uint32_t>(i));
+    walk.AddSource(readRoots[i], src.Path, src.Label, static_cast<uint32_t>(i));
   }
+  walk.Run(nWorkers);
+  if (loader.joinable()) loader.join();
   if (ctx.Done()) return Fail(ErrStopped);
   if (nMissing == opts.Sources.size())
     return Fail("none of the folders to back up were found");
+
+  BlobSet prevBlobs;
+  if (prev) {
+    for (const Entry& e : prev->Entries) {
+      for (const BlobId& id : e.C) prevBlobs.Add(id);
+    }
+  }
+  KnownBlobs known(std::move(prevBlobs));
 
   std::vector<ScanItem>& items = walk.Items;
   std::sort(items.begin(), items.end(),
@@ -192,7 +199,6 @@ Result<Summary> Repo::Backup(const Context& ctx, BackupOptions opts) const {
   }
 
   // Store.
-  const int nWorkers = opts.Workers >= 1 ? opts.Workers : autoWorkers();
   const Context workCtx = ctx.WithCancel();
   RunFailure failure(workCtx);
   std::vector<uint8_t> taken(items.size(), 0);  // one byte per item: no shared words

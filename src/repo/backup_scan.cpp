@@ -1,5 +1,8 @@
 #include "repo/backup_scan.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "base/text.h"
 #include "base/winpath.h"
 #include "platform/fs.h"
@@ -25,47 +28,91 @@ bool WalkCtx::isSkipPath(const std::string& shown) const {
   return false;
 }
 
-void WalkCtx::ScanSource(const std::string& readRoot, const std::string& shownRoot,
-                         const std::string& label, uint32_t source) {
-  walk(readRoot, shownRoot, "", label, source);
+void WalkCtx::AddSource(const std::string& readRoot, const std::string& shownRoot,
+                        const std::string& label, uint32_t source) {
+  if (labels_.size() <= source) labels_.resize(source + 1);
+  labels_[source] = label;
+  push(Folder{readRoot, shownRoot, "", source});
 }
 
-void WalkCtx::walk(const std::string& readDir, const std::string& shownDir, const std::string& rel,
-                   const std::string& label, uint32_t source) {
+void WalkCtx::push(Folder f) {
+  std::lock_guard<std::mutex> lk(mu_);
+  queue_.push_back(std::move(f));
+  ++pending_;
+  cv_.notify_one();
+}
+
+void WalkCtx::Run(int threads) {
+  std::vector<Found> found(static_cast<size_t>(std::max(threads, 1)));
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < found.size(); ++t) helpers.emplace_back([this, &found, t] { worker(found[t]); });
+  worker(found[0]);
+  for (auto& h : helpers) h.join();
+
+  size_t n = Items.size();
+  for (const Found& f : found) n += f.items.size();
+  Items.reserve(n);
+  for (Found& f : found) {
+    for (auto& it : f.items) Items.push_back(std::move(it));
+    Skipped += f.skipped;
+    TotalBytes += f.total;
+    for (auto& p : f.failed) Failed.push_back(std::move(p));
+  }
+}
+
+void WalkCtx::worker(Found& out) {
+  for (;;) {
+    Folder f;
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      cv_.wait(lk, [&] { return !queue_.empty() || pending_ == 0; });
+      if (queue_.empty()) return;  // nothing queued, nothing being listed
+      f = std::move(queue_.back());
+      queue_.pop_back();
+    }
+    walk(f, out);
+    std::lock_guard<std::mutex> lk(mu_);
+    if (--pending_ == 0) cv_.notify_all();
+  }
+}
+
+void WalkCtx::walk(const Folder& f, Found& out) {
   if (ctx_.Done()) return;
+  const std::string& label = labels_[f.source];
   auto& fs = platform::fs();
-  auto list = fs.ReadDir(readDir);
+  auto list = fs.ReadDir(f.readDir);
   if (!list) {
-    warn_("Cannot open folder " + shownDir + ": " + FriendlyErr(list.error()));
-    ++Skipped;
-    Failed.push_back(rel.empty() ? label : label + "/" + rel);
+    warn_("Cannot open folder " + f.shownDir + ": " + FriendlyErr(list.error()));
+    ++out.skipped;
+    out.failed.push_back(f.rel.empty() ? label : label + "/" + f.rel);
     return;
   }
   bool content = false;
   for (const platform::FileInfo& fi : *list) {
     if (ctx_.Done()) return;
-    const std::string childRel = rel.empty() ? fi.name : rel + "/" + fi.name;
-    const std::string shown = winpath::Join(shownDir, fi.name);
     if (fi.isLink || (!fi.isDir && !fi.isRegular)) continue;
+    const std::string shown = winpath::Join(f.shownDir, fi.name);
     if (!IsValidUtf8(fi.name)) {
       // Stored under a repaired name it would be restored as another file.
       warn_("Skipped " + shown + ": the name is not valid Unicode text");
-      ++Skipped;
+      ++out.skipped;
       continue;
     }
+    const std::string childRel = f.rel.empty() ? fi.name : f.rel + "/" + fi.name;
     if (fi.isDir) {
       if (isSkipPath(shown) || excludes_.Match(childRel, fi.name)) continue;
-      walk(winpath::Join(readDir, fi.name), shown, childRel, label, source);
+      // A subfolder counts as content even if it turns out empty.
+      push(Folder{winpath::Join(f.readDir, fi.name), shown, childRel, f.source});
       content = true;
       continue;
     }
     if (excludes_.Match(childRel, fi.name)) continue;
     const std::string pointPath = label + "/" + childRel;
-    auto st = fs.Lstat(winpath::Join(readDir, fi.name));
+    auto st = fs.Lstat(winpath::Join(f.readDir, fi.name));
     if (!st) {
       warn_("Cannot read " + shown + ": " + FriendlyErr(st.error()));
-      ++Skipped;
-      Failed.push_back(pointPath);
+      ++out.skipped;
+      out.failed.push_back(pointPath);
       continue;
     }
     // Replaced by a link or a folder since the listing: not a file any more.
@@ -74,17 +121,17 @@ void WalkCtx::walk(const std::string& readDir, const std::string& shownDir, cons
     item.E.P = pointPath;
     item.E.S = st->size;
     item.E.M = st->mtimeNs;
-    item.Source = source;
-    TotalBytes += st->size;
-    Items.push_back(std::move(item));
+    item.Source = f.source;
+    out.total += st->size;
+    out.items.push_back(std::move(item));
     content = true;
   }
-  if (!content && !rel.empty()) {
+  if (!content && !f.rel.empty()) {
     ScanItem item;
-    item.E.P = label + "/" + rel;
+    item.E.P = label + "/" + f.rel;
     item.E.Dir = true;
-    item.Source = source;
-    Items.push_back(std::move(item));
+    item.Source = f.source;
+    out.items.push_back(std::move(item));
   }
 }
 

@@ -11,11 +11,15 @@
 // An entry whose name is not valid Unicode text is logged and skipped: a
 // point cannot hold its name without changing it.
 //
-// The scan runs on the calling thread only.
+// Folders are listed by several threads (the calling one among them); the
+// items come out in no particular order and the run sorts them. Warnings
+// may therefore come in any order, from any of those threads.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,10 +43,14 @@ class WalkCtx {
   WalkCtx(Context ctx, const std::vector<std::string>& excludes,
           const std::vector<std::string>& skipPaths, Warn warn);
 
-  // Scans one source: readRoot is the folder read, shownRoot the folder as
+  // Queues one source: readRoot is the folder read, shownRoot the folder as
   // the user knows it (Source.Path).
-  void ScanSource(const std::string& readRoot, const std::string& shownRoot,
-                  const std::string& label, uint32_t source);
+  void AddSource(const std::string& readRoot, const std::string& shownRoot,
+                 const std::string& label, uint32_t source);
+  // Walks every queued source on `threads` threads, the calling one
+  // included, and fills the results below. Returns early, with partial
+  // results, once the context is cancelled.
+  void Run(int threads);
 
   std::vector<ScanItem> Items;
   int64_t Skipped = 0;      // folders not listed, files not read, names not valid
@@ -50,14 +58,35 @@ class WalkCtx {
   std::vector<std::string> Failed;  // point paths of what could not be read
 
  private:
-  void walk(const std::string& readDir, const std::string& shownDir, const std::string& rel,
-            const std::string& label, uint32_t source);
+  struct Folder {
+    std::string readDir;
+    std::string shownDir;
+    std::string rel;  // below the source's top folder; empty at the top
+    uint32_t source = 0;
+  };
+  // What one thread found.
+  struct Found {
+    std::vector<ScanItem> items;
+    int64_t skipped = 0;
+    int64_t total = 0;
+    std::vector<std::string> failed;
+  };
+
+  void worker(Found& out);
+  void walk(const Folder& f, Found& out);
+  void push(Folder f);
   bool isSkipPath(const std::string& shown) const;
 
   Context ctx_;
   ExcludeSet excludes_;
   std::vector<std::string> skipKeys_;  // skip paths cleaned and lower-cased
   Warn warn_;
+  std::vector<std::string> labels_;    // by source index
+
+  std::mutex mu_;  // guards queue_ and pending_
+  std::condition_variable cv_;
+  std::vector<Folder> queue_;  // taken last in, first out: the walk stays deep, the queue short
+  int64_t pending_ = 0;        // folders queued or being listed
 };
 
 // The path to read for a point path of the source read from readRoot under
