@@ -13,6 +13,9 @@ std::string_view Utf8Cut(std::string_view s, size_t n);
 // s with invalid UTF-8 sequences replaced by U+FFFD.
 std::string Utf8Valid(std::string_view s);
 bool IsValidUtf8(std::string_view s);
+// Length of the valid UTF-8 sequence at s[i] and its code point; 0 when the
+// byte there does not start one (overlong forms and surrogates are invalid).
+size_t Utf8Decode(std::string_view s, size_t i, char32_t& cp);
 
 std::string TrimSpace(std::string_view s);  // ASCII white space and U+0085/U+00A0 not included
 std::string ToLowerAscii(std::string_view s);

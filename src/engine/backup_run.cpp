@@ -52,25 +52,6 @@ namespace {
 
 std::string str(int64_t n) { return std::to_string(n); }
 
-// The value of a failure that escaped a run, for "Internal error: %v".
-std::string failureValue(std::exception_ptr failure) {
-  if (!failure) return "unknown failure";
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    if (const std::type_info* ti = abi::__cxa_current_exception_type()) {
-      int status = 0;
-      char* d = abi::__cxa_demangle(ti->name(), nullptr, nullptr, &status);
-      std::string name = (status == 0 && d) ? d : ti->name();
-      std::free(d);
-      return "exception of type " + name;
-    }
-    return "unknown failure";
-  }
-}
-
 // Runs a user's command through cmd.exe and logs it with its output;
 // returns its failure.
 std::optional<Error> runUserCommand(const Context& ctx, const std::string& line, const LogStep& log) {

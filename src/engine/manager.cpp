@@ -33,6 +33,8 @@ std::string demangleLine(const std::string& line) {
   return out;
 }
 
+}  // namespace
+
 std::string failureValue(std::exception_ptr failure) {
   if (!failure) return "unknown failure";
   try {
@@ -50,8 +52,6 @@ std::string failureValue(std::exception_ptr failure) {
     return "unknown failure";
   }
 }
-
-}  // namespace
 
 std::vector<std::string> stackLines() {
   void* frames[64];

@@ -53,6 +53,10 @@ namespace vw::engine {
 // has an active task of any kind. Callers test it by identity.
 extern const Error errAlreadyRunning;
 
+// The value of a failure that escaped a task body, as "Internal error: "
+// shows it: the exception's text, else its type.
+std::string failureValue(std::exception_ptr failure);
+
 // Active-table key of the recovery build.
 inline constexpr const char* kRecoveryKey = "recovery";
 

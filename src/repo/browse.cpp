@@ -75,31 +75,6 @@ char32_t lowerRune(char32_t c) {
   return c;
 }
 
-// Length of the valid UTF-8 sequence at s[i] and its code point; 0 when
-// the byte there does not start one.
-size_t decodeRune(std::string_view s, size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t n;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 void appendRune(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -191,7 +166,7 @@ void lowerTextInto(std::string& out, std::string_view s) {
       continue;
     }
     char32_t cp;
-    const size_t n = decodeRune(s, i, cp);
+    const size_t n = Utf8Decode(s, i, cp);
     if (n == 0) {
       out += s[i++];
       continue;

@@ -1,5 +1,7 @@
 #include "repo/pointio.h"
 
+#include "base/text.h"
+
 #include <istream>
 
 #include "base/json.h"
@@ -19,31 +21,6 @@ void appendEscape(std::string& out, unsigned cp) {
   out += kHex[(cp >> 8) & 0xf];
   out += kHex[(cp >> 4) & 0xf];
   out += kHex[cp & 0xf];
-}
-
-// Length of the valid UTF-8 sequence at s[i] (0 when invalid) and its code
-// point.
-size_t utf8Seq(std::string_view s, size_t i, unsigned& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t n;
-  unsigned min;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    n = 2, cp = b0 & 0x1f, min = 0x80;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    n = 3, cp = b0 & 0x0f, min = 0x800;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) return 0;
-    cp = cp << 6 | (b & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return n;
 }
 
 void appendKey(std::string& out, const char* key) {
@@ -425,8 +402,8 @@ void AppendJSONString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    unsigned cp = 0;
-    size_t n = utf8Seq(s, i, cp);
+    char32_t cp = 0;
+    size_t n = Utf8Decode(s, i, cp);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
