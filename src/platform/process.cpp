@@ -36,12 +36,12 @@ Error startErr(const std::string& program, int e) {
 
 std::string envName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
-std::vector<std::string> childEnv(const ProcessSpec& spec) {
+std::vector<std::string> childEnv(const ProcessSpec& proc) {
   auto m = CurrentMachine();
   std::vector<std::string> extra;
   extra.push_back("VW_MACHINE_STATE=" + m->stateDir);
   if (!m->file.empty()) extra.push_back("VW_MACHINE=" + m->file);
-  for (const auto& e : spec.env) extra.push_back(e);
+  for (const auto& e : proc.env) extra.push_back(e);
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) {
     std::string entry = *e;
@@ -82,22 +82,22 @@ class SigpipeGuard {
 
 }  // namespace
 
-RunOutput RunProcess(const Context& ctx, const ProcessSpec& spec) {
+RunOutput RunProcess(const Context& ctx, const ProcessSpec& proc) {
   RunOutput res;
   if (auto e = ctx.Err()) {
     res.err = *e;
     return res;
   }
-  auto hostProgram = HostPath(spec.program);
+  auto hostProgram = HostPath(proc.program);
   if (!hostProgram) {
-    res.err = Error::Path("start", spec.program, hostProgram.error());
+    res.err = Error::Path("start", proc.program, hostProgram.error());
     return res;
   }
   std::string hostDir;
-  if (!spec.dir.empty()) {
-    auto d = HostPath(spec.dir);
+  if (!proc.dir.empty()) {
+    auto d = HostPath(proc.dir);
     if (!d) {
-      res.err = Error::Path("start", spec.program, d.error());
+      res.err = Error::Path("start", proc.program, d.error());
       return res;
     }
     hostDir = *d;
@@ -106,20 +106,20 @@ RunOutput RunProcess(const Context& ctx, const ProcessSpec& spec) {
   int outPipe[2] = {-1, -1};
   int inPipe[2] = {-1, -1};
   if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-    res.err = startErr(spec.program, errno);
+    res.err = startErr(proc.program, errno);
     return res;
   }
-  if (spec.input && ::pipe2(inPipe, O_CLOEXEC) != 0) {
+  if (proc.input && ::pipe2(inPipe, O_CLOEXEC) != 0) {
     int e = errno;
     closeFd(outPipe[0]);
     closeFd(outPipe[1]);
-    res.err = startErr(spec.program, e);
+    res.err = startErr(proc.program, e);
     return res;
   }
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (spec.input) {
+  if (proc.input) {
     posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
   } else {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -142,12 +142,12 @@ RunOutput RunProcess(const Context& ctx, const ProcessSpec& spec) {
   posix_spawnattr_setsigdefault(&attr, &all);
 
   std::vector<std::string> argStore;
-  argStore.push_back(spec.argv0.empty() ? winpath::Base(spec.program) : spec.argv0);
-  for (const auto& a : spec.args) argStore.push_back(a);
+  argStore.push_back(proc.argv0.empty() ? winpath::Base(proc.program) : proc.argv0);
+  for (const auto& a : proc.args) argStore.push_back(a);
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envStore = childEnv(spec);
+  std::vector<std::string> envStore = childEnv(proc);
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -162,7 +162,7 @@ RunOutput RunProcess(const Context& ctx, const ProcessSpec& spec) {
   if (rc != 0) {
     closeFd(outPipe[0]);
     closeFd(inPipe[1]);
-    res.err = startErr(spec.program, rc);
+    res.err = startErr(proc.program, rc);
     return res;
   }
 
@@ -170,7 +170,7 @@ RunOutput RunProcess(const Context& ctx, const ProcessSpec& spec) {
   int inFd = inPipe[1];
   ::fcntl(outFd, F_SETFL, O_NONBLOCK);
   if (inFd >= 0) ::fcntl(inFd, F_SETFL, O_NONBLOCK);
-  std::string_view pending = spec.input ? std::string_view(*spec.input) : std::string_view();
+  std::string_view pending = proc.input ? std::string_view(*proc.input) : std::string_view();
   if (inFd >= 0 && pending.empty()) closeFd(inFd);
 
   bool exited = false;
@@ -184,7 +184,7 @@ RunOutput RunProcess(const Context& ctx, const ProcessSpec& spec) {
       ssize_t n = ::read(outFd, buf, sizeof buf);
       if (n > 0) {
         res.output.append(buf, static_cast<size_t>(n));
-        if (spec.onOutput) spec.onOutput(std::string_view(buf, static_cast<size_t>(n)));
+        if (proc.onOutput) proc.onOutput(std::string_view(buf, static_cast<size_t>(n)));
         continue;
       }
       if (n == 0) closeFd(outFd);

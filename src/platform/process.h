@@ -48,6 +48,6 @@ struct RunOutput {
   bool ok() const { return !err.has_value(); }
 };
 
-RunOutput RunProcess(const Context& ctx, const ProcessSpec& spec);
+RunOutput RunProcess(const Context& ctx, const ProcessSpec& proc);
 
 }  // namespace vw::platform

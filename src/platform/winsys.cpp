@@ -302,12 +302,12 @@ std::string psInput(std::string_view script) {
 }
 
 RunOutput runPS(const Context& ctx, std::string_view script) {
-  ProcessSpec spec;
-  spec.program = powershell();
-  spec.argv0 = "powershell.exe";
-  spec.args = {"-NoProfile", "-NonInteractive", "-Command", "-"};
-  spec.input = psInput(script);
-  RunOutput out = RunProcess(ctx, spec);
+  ProcessSpec proc;
+  proc.program = powershell();
+  proc.argv0 = "powershell.exe";
+  proc.args = {"-NoProfile", "-NonInteractive", "-Command", "-"};
+  proc.input = psInput(script);
+  RunOutput out = RunProcess(ctx, proc);
   out.output = TrimSpace(out.output);
   return out;
 }
@@ -315,11 +315,11 @@ RunOutput runPS(const Context& ctx, std::string_view script) {
 RunOutput runCommand(const Context& ctx, const std::string& line) {
   // Windows hands cmd.exe the raw line "cmd.exe /C <line>"; the stand-in
   // gets the same text as its arguments "/C" and the line, unsplit.
-  ProcessSpec spec;
-  spec.program = cmdExe();
-  spec.argv0 = "cmd.exe";
-  spec.args = {"/C", line};
-  RunOutput out = RunProcess(ctx, spec);
+  ProcessSpec proc;
+  proc.program = cmdExe();
+  proc.argv0 = "cmd.exe";
+  proc.args = {"/C", line};
+  RunOutput out = RunProcess(ctx, proc);
   out.output = TrimSpace(out.output);
   return out;
 }

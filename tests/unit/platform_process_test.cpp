@@ -72,17 +72,17 @@ TEST_F(ProcessTest, OutputMergedInOrderInputFedWithoutDeadlock) {
   // Far more than a pipe holds in both directions at once.
   std::string big;
   for (int i = 0; big.size() < 4 * 1024 * 1024; ++i) big += "line " + std::to_string(i) + "\n";
-  ProcessSpec spec;
-  spec.program = cmdExe();
-  spec.args = {"/C", "cat"};
-  spec.input = big;
-  RunOutput echoed = RunProcess(Context(), spec);
+  ProcessSpec proc;
+  proc.program = cmdExe();
+  proc.args = {"/C", "cat"};
+  proc.input = big;
+  RunOutput echoed = RunProcess(Context(), proc);
   EXPECT_TRUE(echoed.ok());
   EXPECT_TRUE(echoed.output == big) << "got " << echoed.output.size() << " bytes of " << big.size();
 
   // A child that never reads its input still ends.
-  spec.args = {"/C", "exit 0"};
-  EXPECT_TRUE(RunProcess(Context(), spec).ok());
+  proc.args = {"/C", "exit 0"};
+  EXPECT_TRUE(RunProcess(Context(), proc).ok());
 }
 
 TEST_F(ProcessTest, ChildInheritsNoDescriptorsOfOurs) {
