@@ -7,7 +7,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Service, launchBrowser, useSession, toastAfter, tempDir, sleep } = require('./harness');
+const { Service, launchBrowser, useSession, toastAfter, tempDir, sleep, inTaskWindow } = require('./harness');
 
 const JOB = 'Docs & Co\'s';
 const FILE_A = 'a & b.txt';
@@ -19,14 +19,6 @@ describe('first backup', () => {
     const r = await svc.request(method, p, body, cookie);
     if (r.status >= 300) throw new Error(p + ' answered ' + r.status + ' ' + r.text);
     return r.data;
-  };
-
-  // Follows a task window opened by action until its task has ended.
-  const inTaskWindow = async (action) => {
-    const [win] = await Promise.all([b.ctx.waitForEvent('page'), action()]);
-    await win.waitForURL(/taskwin=/);
-    await win.waitForFunction(() => /^[✔⚠] /.test(document.title), null, { timeout: 60000 });
-    return win;
   };
 
   before(async () => {
@@ -95,7 +87,7 @@ describe('first backup', () => {
     await dlg.getByRole('button', { name: 'Create backup' }).click();
     const ask = page.locator('#dlg2');
     await ask.locator('.dlg-head', { hasText: 'Backup created' }).waitFor();
-    const win = await inTaskWindow(() => ask.getByRole('button', { name: 'Run now' }).click());
+    const win = await inTaskWindow(b.ctx, () => ask.getByRole('button', { name: 'Run now' }).click());
     assert.equal(await win.title(), '✔ ' + JOB + ' – Vaultwick');
     assert.equal(await win.locator('#main h1').textContent(), 'Backup: ' + JOB);
     await win.locator('.banner.ok').waitFor();
@@ -112,7 +104,7 @@ describe('first backup', () => {
   it('a quick check from the "More" menu runs in its own task window', async () => {
     const c = page.locator('.card.job').first();
     await c.getByRole('button', { name: 'More ▾' }).click();
-    const win = await inTaskWindow(() => c.getByRole('button', { name: 'Quick check (blocks present)' }).click());
+    const win = await inTaskWindow(b.ctx, () => c.getByRole('button', { name: 'Quick check (blocks present)' }).click());
     assert.equal(await win.locator('#main h1').textContent(), 'Check: ' + JOB);
     assert.equal(await win.title(), '✔ ' + JOB + ' – Vaultwick');
     await win.close();

@@ -162,4 +162,15 @@ async function useSession(ctx, svc, cookie) {
   await ctx.addCookies([{ name: 'qmb_session', value: cookie.split('=')[1], url: svc.url('/') }]);
 }
 
-module.exports = { BIN, Service, launchBrowser, useSession, toastAfter, request, freePort, tempDir, sleep };
+// Follows the task window that action opens in the browser context ctx
+// until its task has ended (its title starts with ✔ or ⚠); answers the window.
+async function inTaskWindow(ctx, action) {
+  const [win] = await Promise.all([ctx.waitForEvent('page'), action()]);
+  await win.waitForURL(/taskwin=/);
+  await win.waitForFunction(() => /^[✔⚠] /.test(document.title), null, { timeout: 60000 });
+  return win;
+}
+
+module.exports = {
+  BIN, Service, launchBrowser, useSession, toastAfter, inTaskWindow, request, freePort, tempDir, sleep,
+};

@@ -8,7 +8,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Service, launchBrowser, useSession, toastAfter, tempDir, sleep } = require('./harness');
+const { Service, launchBrowser, useSession, toastAfter, tempDir, sleep, inTaskWindow } = require('./harness');
 
 const JOB = 'Docs & Co\'s';
 const FILE_A = 'a & b.txt';
@@ -39,14 +39,6 @@ describe('restore', () => {
     throw new Error('task did not end');
   };
   const jobByName = async (name) => (await api('GET', '/api/dashboard')).jobs.find((j) => j.name === name);
-
-  // Follows a task window opened by action until its task has ended.
-  const inTaskWindow = async (action) => {
-    const [win] = await Promise.all([b.ctx.waitForEvent('page'), action()]);
-    await win.waitForURL(/taskwin=/);
-    await win.waitForFunction(() => /^[✔⚠] /.test(document.title), null, { timeout: 60000 });
-    return win;
-  };
 
   before(async () => {
     work = tempDir('vw-e2e-restore-');
@@ -96,7 +88,7 @@ describe('restore', () => {
     await dlg.getByText('To another folder').click();
     const target = path.join(work, 'restored');
     await dlg.locator('input[placeholder="e.g. D:\\\\Restored"]').fill(target);
-    const win = await inTaskWindow(() => dlg.getByRole('button', { name: 'Restore', exact: true }).click());
+    const win = await inTaskWindow(b.ctx, () => dlg.getByRole('button', { name: 'Restore', exact: true }).click());
     assert.match(await win.title(), /^✔ /);
     await win.close();
     const found = findFiles(target, FILE_B);
@@ -119,9 +111,9 @@ describe('restore', () => {
         await go();
         const ask = page.locator('#dlg2');
         await ask.locator('.dlg-head', { hasText: 'Replace files?' }).waitFor();
-        win = await inTaskWindow(() => ask.getByRole('button', { name: 'Replace' }).click());
+        win = await inTaskWindow(b.ctx, () => ask.getByRole('button', { name: 'Replace' }).click());
       } else {
-        win = await inTaskWindow(go);
+        win = await inTaskWindow(b.ctx, go);
       }
       assert.match(await win.title(), /^✔ /);
       await win.close();

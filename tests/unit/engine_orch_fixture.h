@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "engine_office_fixture.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -44,7 +45,7 @@ namespace vw::engine::testing {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-class OrchFixture : public ::testing::Test {
+class OrchFixture : public OfficeMachine {
  protected:
   static constexpr const char* kJobID = "a1b2c3d4e5f6";
   static constexpr const char* kMirrorID = "0f0e0d0c0b0a";
@@ -52,10 +53,7 @@ class OrchFixture : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    char tmpl[] = "/tmp/vw-orch-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    for (const char* d : {"c/Data", "d", "e", "nas"}) stdfs::create_directories(root_ + "/" + d);
+    MakeRoot("vw-orch", {"c/Data", "d", "e", "nas"});
     InstallMachine(true);
     setenv("QMB_DATA", "C:\\ProgramData\\Vaultwick", 1);
     clock_ = std::make_unique<FakeClock>(Time::FromLocalCivil(2024, 6, 3, 21, 0, 10));
@@ -73,8 +71,7 @@ class OrchFixture : public ::testing::Test {
     faults_.reset();
     platform::SetMachine(nullptr);
     unsetenv("QMB_DATA");
-    std::error_code ec;
-    stdfs::remove_all(root_, ec);
+    RemoveRoot();
   }
 
   // C: (system), D: the backup drive (not plugged in unless present), E:.
@@ -89,31 +86,8 @@ class OrchFixture : public ::testing::Test {
       drives.push_back({{"letter", "D"}, {"host", "d"}, {"label", "Backup"}, {"type", "removable"},
                         {"serial", "00000ABC"}, {"total", int64_t{500} << 30}, {"free", int64_t{100} << 30}});
     }
-    Json desc = {
-        {"computer_name", "OFFICE-PC"},
-        {"environment", {{"SystemDrive", "C:"}, {"SystemRoot", "C:\\Windows"}, {"ProgramData", "C:\\ProgramData"}}},
-        {"drives", drives},
-        {"shares", Json::array({{{"unc", "\\\\nas\\backup"}, {"host", "nas"}, {"user", "ann"}, {"password", "pw"}}})},
-    };
-    const std::string file = root_ + "/machine.json";
-    std::ofstream(file) << DumpJSON(desc, 2);
-    auto m = platform::LoadMachine(file);
-    ASSERT_TRUE(m) << m.error().message();
-    platform::SetMachine(std::make_shared<const platform::Machine>(std::move(*m)));
+    InstallDrives(drives);
   }
-
-  std::string Host(const std::string& rel) const { return root_ + "/" + rel; }
-  void WriteHost(const std::string& rel, const std::string& data) const {
-    stdfs::create_directories(stdfs::path(Host(rel)).parent_path());
-    std::ofstream(Host(rel), std::ios::binary | std::ios::trunc) << data;
-  }
-  std::string ReadHost(const std::string& rel) const {
-    std::ifstream in(Host(rel), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  bool HostExists(const std::string& rel) const { return stdfs::exists(Host(rel)); }
 
   // A versioned job from C:\Data to D:\Backups\Vaultwick\Documents.
   static Job VersionedJob() {
@@ -232,7 +206,6 @@ class OrchFixture : public ::testing::Test {
     return *faults_;
   }
 
-  std::string root_;
   std::unique_ptr<FakeClock> clock_;
   std::unique_ptr<platform::FaultFS> faults_;
   std::shared_ptr<Manager> m_;

@@ -25,6 +25,7 @@
 #include "engine/backup_run.h"
 #include "engine/config.h"
 #include "engine_mail_fixture.h"
+#include "engine_office_fixture.h"
 #include "engine/handoff.h"
 #include "engine/history.h"
 #include "engine/manager.h"
@@ -43,15 +44,12 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSerial = "00000ABC";
 
-class RunTest : public ::testing::Test {
+class RunTest : public testing::OfficeMachine {
  protected:
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    char tmpl[] = "/tmp/vw-run-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    for (const char* d : {"c/Data", "d", "nas"}) stdfs::create_directories(root_ + "/" + d);
+    MakeRoot("vw-run", {"c/Data", "d", "nas"});
     InstallMachine('D', true);
     setenv("QMB_DATA", "C:\\ProgramData\\Vaultwick", 1);
     clock_ = std::make_unique<FakeClock>(Time::FromLocalCivil(2024, 6, 3, 21, 0, 10));
@@ -69,8 +67,7 @@ class RunTest : public ::testing::Test {
     SetSnapshots(nullptr);
     platform::SetMachine(nullptr);
     unsetenv("QMB_DATA");
-    std::error_code ec;
-    stdfs::remove_all(root_, ec);
+    RemoveRoot();
   }
 
   // Drive C: (system), the backup drive under `letter` (host folder "d",
@@ -86,29 +83,7 @@ class RunTest : public ::testing::Test {
                         {"type", "removable"}, {"serial", kSerial}, {"total", int64_t{500} << 30},
                         {"free", backupFree}});
     }
-    Json desc = {
-        {"computer_name", "OFFICE-PC"},
-        {"environment", {{"SystemDrive", "C:"}, {"SystemRoot", "C:\\Windows"}, {"ProgramData", "C:\\ProgramData"}}},
-        {"drives", drives},
-        {"shares", Json::array({{{"unc", "\\\\nas\\backup"}, {"host", "nas"}, {"user", "ann"}, {"password", "pw"}}})},
-    };
-    std::string file = root_ + "/machine.json";
-    std::ofstream(file) << DumpJSON(desc, 2);
-    auto m = platform::LoadMachine(file);
-    ASSERT_TRUE(m) << m.error().message();
-    platform::SetMachine(std::make_shared<const platform::Machine>(std::move(*m)));
-  }
-
-  std::string Host(const std::string& rel) const { return root_ + "/" + rel; }
-  void WriteHost(const std::string& rel, const std::string& data) const {
-    stdfs::create_directories(stdfs::path(Host(rel)).parent_path());
-    std::ofstream(Host(rel), std::ios::binary | std::ios::trunc) << data;
-  }
-  std::string ReadHost(const std::string& rel) const {
-    std::ifstream in(Host(rel), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    InstallDrives(drives);
   }
 
   // A daily 21:00 versioned job from C:\Data to D:\Backups.
@@ -198,7 +173,6 @@ class RunTest : public ::testing::Test {
     return out;
   }
 
-  std::string root_;
   std::unique_ptr<FakeClock> clock_;
   std::shared_ptr<Manager> m_;
 };
