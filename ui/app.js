@@ -1302,7 +1302,8 @@ function drawRestore(main) {
     } else {
       R.src = { job: jid };
       R.name = job ? job.name || '' : '';
-      loadPoints();
+      // This draw goes on to show the loading state itself.
+      loadPoints(false);
     }
   }
   if (R.image) { drawImageView(main, R.image); return; }
@@ -1417,14 +1418,17 @@ function askBackupPassword(path, message) {
   pw.addEventListener('keydown', (e) => { if (e.key === 'Enter') tryOpen(); });
 }
 
-async function loadPoints() {
+// Loads the restore points of R.src. Callers outside a draw let it redraw at
+// once; a draw that calls it shows the loading state itself, since a redraw
+// in the middle of a draw would show the page twice.
+async function loadPoints(redrawNow = true) {
   const seq = ++R.seq;
   const me = R;
   R.points = null;
   R.pointsErr = '';
   R.loadingPoints = true;
   R.point = null;
-  if (S.page === 'restore') drawPage();
+  if (redrawNow && S.page === 'restore') drawPage();
   try {
     const r = await api('/api/restore/points', { src: me.src });
     if (me !== R || seq !== R.seq) return;

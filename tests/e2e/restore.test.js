@@ -69,7 +69,15 @@ describe('restore', () => {
   });
 
   it('restores a selected file into another folder, byte for byte', async () => {
+    // The page is drawn once, also while its points are loading (held back
+    // here so that the loading state can be seen).
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route('**/api/restore/points', async (route) => { await held; await route.continue(); }, { times: 1 });
     await page.locator('.card.job').first().getByRole('button', { name: 'Restore' }).click();
+    await page.getByText('Loading restore points…').waitFor();
+    assert.equal(await page.locator('#main h1').count(), 1);
+    release();
     await page.locator('#main h1', { hasText: 'Restore: ' + JOB }).waitFor();
     const rows = page.locator('#main tbody tr');
     await rows.first().locator('.badge', { hasText: 'latest' }).waitFor();
