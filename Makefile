@@ -6,6 +6,10 @@ QMB_DATA   ?= $(CURDIR)/.data
 
 export QMB_DATA
 
+# Sources are hashed relative to the checkout, so two checkouts share the
+# compiler cache.
+export CCACHE_BASEDIR ?= $(CURDIR)
+
 .PHONY: all deps build build-asan run test test-asan bench clean
 
 all: build
