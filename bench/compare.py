@@ -57,7 +57,7 @@ class Vaultwick:
     name = "vaultwick"
 
     def __init__(self, build):
-        self.exe = os.path.join(build, "bin", "bench", "vwdrive")
+        self.exe = os.path.join(build, "bin", "support", "vwdrive")
         self.repo = os.path.join(WORK, "repo-vaultwick")
 
     def init(self):

@@ -2,7 +2,7 @@
 // point restores, a full check reading all data passes, and the next backup
 // succeeds and restores to exactly the sources.
 //
-// Drives the real program (bin/bench/vwdrive) and kills it with SIGKILL at
+// Drives the real program (bin/support/vwdrive) and kills it with SIGKILL at
 // spread-out delays across the length of a backup, on a data set that
 // changes before each attempt so that every attempt has blobs to write.
 #include <gtest/gtest.h>
@@ -36,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 // way.
 const char kPassword[] = "";
 
-std::string vwdrive() { return std::string(VW_BINARY_DIR) + "/bin/bench/vwdrive"; }
+std::string vwdrive() { return std::string(VW_BINARY_DIR) + "/bin/support/vwdrive"; }
 
 pid_t spawn(const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -68,8 +68,9 @@ class BackupKillTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    if (access(vwdrive().c_str(), X_OK) != 0)
-      GTEST_SKIP() << vwdrive() << " is not built (benchmarks are off in this build)";
+    // The driver is built with the tests; without it the test has nothing
+    // to kill, which is a broken build, not a reason to pass.
+    ASSERT_EQ(access(vwdrive().c_str(), X_OK), 0) << vwdrive() << " is not built";
   }
 
   std::vector<std::string> Backup() const {
