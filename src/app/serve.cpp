@@ -15,6 +15,7 @@
 
 #include <httplib.h>
 
+#include "app/handoffs.h"
 #include "console/server.h"
 #include "engine/config.h"
 #include "engine/crash.h"
@@ -94,6 +95,7 @@ listenResult listenLoopback(const std::string& port) {
 
 bool serve(const Context& stop) {
   platform::secureDataDir();
+  registerHandoffs();
   engine::startCrashCapture();
   engine::trimHistory();
   std::shared_ptr<engine::Store> store = engine::LoadStore();

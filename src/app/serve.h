@@ -2,12 +2,13 @@
 //
 // serve runs every part of the service in its start-up order, then waits
 // for the stop signal and stops them in order:
-//   protect the data folder, start crash capture, trim the run history,
-//   load the settings, make the job manager and the console server, start
-//   the scheduler, open the console listener on 127.0.0.1 and the console
-//   port (30 attempts, one second apart, the port read anew for each), serve
-//   it on a thread of its own; on the stop signal: stop every task (20 s at
-//   most), shut the console down (3 s at most for open requests), return.
+//   protect the data folder, wire the hand-offs (handoffs.h), start crash
+//   capture, trim the run history, load the settings, make the job manager
+//   and the console server, start the scheduler, open the console listener
+//   on 127.0.0.1 and the console port (30 attempts, one second apart, the
+//   port read anew for each), serve it on a thread of its own; on the stop
+//   signal: stop every task (20 s at most), shut the console down (3 s at
+//   most for open requests), return.
 // A console port that stays busy leaves the service running without its
 // console; that is written to stderr once the attempts are used up.
 //

@@ -34,14 +34,16 @@ class OfficeMachine : public ::testing::Test {
     std::filesystem::remove_all(root_, ec);
   }
 
-  // Installs the computer with these drives (a list of drive descriptions).
-  void InstallDrives(const Json& drives) {
+  // Installs the computer with these drives (a list of drive descriptions)
+  // and any further members of the description (SQL Server instances...).
+  void InstallDrives(const Json& drives, const Json& more = Json::object()) {
     Json desc = {
         {"computer_name", "OFFICE-PC"},
         {"environment", {{"SystemDrive", "C:"}, {"SystemRoot", "C:\\Windows"}, {"ProgramData", "C:\\ProgramData"}}},
         {"drives", drives},
         {"shares", Json::array({{{"unc", "\\\\nas\\backup"}, {"host", "nas"}, {"user", "ann"}, {"password", "pw"}}})},
     };
+    for (const auto& [k, v] : more.items()) desc[k] = v;
     const std::string file = root_ + "/machine.json";
     std::ofstream(file) << DumpJSON(desc, 2);
     auto m = platform::LoadMachine(file);

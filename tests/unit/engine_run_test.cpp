@@ -30,10 +30,12 @@
 #include "engine/history.h"
 #include "engine/manager.h"
 #include "engine/network.h"
+#include "engine/sqlserver.h"
 #include "platform/faultfs.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
 #include "platform/winsys.h"
+#include "repo/browse.h"
 #include "repo/repo.h"
 
 namespace vw::engine {
@@ -65,6 +67,7 @@ class RunTest : public testing::OfficeMachine {
     }
     platform::SetFileSystemForTest(nullptr);
     SetSnapshots(nullptr);
+    SetSQLBackup(nullptr);
     platform::SetMachine(nullptr);
     unsetenv("QMB_DATA");
     RemoveRoot();
@@ -73,7 +76,8 @@ class RunTest : public testing::OfficeMachine {
   // Drive C: (system), the backup drive under `letter` (host folder "d",
   // serial kSerial, 100 GiB free unless said otherwise; not plugged in when
   // !present) and the share \\nas\backup.
-  void InstallMachine(char letter, bool present, int64_t backupFree = int64_t{100} << 30) {
+  void InstallMachine(char letter, bool present, int64_t backupFree = int64_t{100} << 30,
+                      const Json& more = Json::object()) {
     Json drives = Json::array({
         {{"letter", "C"}, {"host", "c"}, {"label", "System"}, {"type", "fixed"}, {"serial", "1A2B3C4D"},
          {"total", int64_t{500} << 30}, {"free", int64_t{200} << 30}},
@@ -83,7 +87,7 @@ class RunTest : public testing::OfficeMachine {
                         {"type", "removable"}, {"serial", kSerial}, {"total", int64_t{500} << 30},
                         {"free", backupFree}});
     }
-    InstallDrives(drives);
+    InstallDrives(drives, more);
   }
 
   // A daily 21:00 versioned job from C:\Data to D:\Backups.
@@ -570,6 +574,89 @@ TEST_F(RunTest, MirrorJobCopiesAndCountsChanges) {
   clock_->Advance(1h);
   engine::Task again = Run(j.ID);
   EXPECT_EQ(again.Message, "Done. No changes (2 files checked).");
+}
+
+// The SQL Server instance .\SQLEXPRESS of the office computer: login "sa"
+// with the password "Sa-pw'1", databases Sales and Stock.
+Json OfficeSQL() {
+  return {{"sql_instances",
+           Json::array({{{"name", "SQLEXPRESS"},
+                         {"logins", Json::array({{{"name", "sa"}, {"password", "Sa-pw'1"}}})},
+                         {"databases", Json::array({{{"name", "Sales"}, {"size", 5000}}, {{"name", "Stock"}, {"size", 3000}}})}}})}};
+}
+
+TEST_F(RunTest, SQLServerDumpsAreStoredWithTheFoldersAndLogged) {
+  InstallMachine('D', true, int64_t{100} << 30, OfficeSQL());
+  SetSQLBackup(sqlBackup);
+  Job j = DailyJob();
+  j.SQL = SQLOptions{".\\SQLEXPRESS", "sql", "sa", *platform::protect("Sa-pw'1"), {"Sales", "Stock"}};
+  Make({j});
+  engine::Task t = Run(j.ID);
+  EXPECT_EQ(t.Status, "ok") << t.Message;
+  EXPECT_TRUE(HasLine(t, "info", "SQL Server database backed up: Sales"));
+  EXPECT_TRUE(HasLine(t, "info", "SQL Server database backed up: Stock"));
+
+  // Both dumps are in the point beside the folder, the dump folder is gone.
+  auto r = repo::Repo::Open("D:\\Backups\\Vaultwick\\Documents", "");
+  ASSERT_TRUE(r);
+  auto names = (*r)->ListPoints();
+  ASSERT_TRUE(names && names->size() == 1u);
+  auto point = (*r)->LoadPoint((*names)[0].Name);
+  ASSERT_TRUE(point);
+  std::vector<std::pair<std::string, int64_t>> dumps;
+  for (const auto& it : repo::Browse(*point, "SQL Server databases")) dumps.emplace_back(it.Name, it.Size);
+  EXPECT_EQ(dumps, (std::vector<std::pair<std::string, int64_t>>{{"Sales.bak", 5000}, {"Stock.bak", 3000}}));
+  std::vector<std::string> top;
+  for (const auto& it : repo::Browse(*point, "")) top.push_back(it.Path);
+  EXPECT_EQ(top, (std::vector<std::string>{"C_Data", "SQL Server databases"}));
+  EXPECT_FALSE(HostExists("c/ProgramData/Vaultwick/sql/" + j.ID));
+
+  // The password is in no file and no log line, clear or as base64 (but
+  // for the simulated server's own description).
+  for (const auto& e : stdfs::recursive_directory_iterator(root_)) {
+    if (!e.is_regular_file() || e.path().filename() == "machine.json") continue;
+    const std::string data = ReadHost(stdfs::relative(e.path(), root_).string());
+    EXPECT_EQ(data.find("Sa-pw'1"), std::string::npos) << e.path();
+    EXPECT_EQ(data.find(Base64Encode("Sa-pw'1")), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(RunTest, SQLServerFailuresEndOrWarnByWhetherFoldersRemain) {
+  InstallMachine('D', true, int64_t{100} << 30, OfficeSQL());
+  SetSQLBackup(sqlBackup);
+  const std::string notFound =
+      "SQL Server not found. Check the instance name (for example .\\SQLEXPRESS) and that the SQL Server service is "
+      "running.";
+  struct Case {
+    const char* what;
+    std::vector<std::string> sources;
+    SQLOptions sql;
+    std::string status;
+    std::string message;  // how the run's message begins
+  } cases[] = {
+      {"unknown instance, nothing else", {}, SQLOptions{".\\NOSUCH", "windows", "", "", {}}, "error",
+       "SQL Server backup failed: " + notFound},
+      {"unknown instance beside folders", {"C:\\Data"}, SQLOptions{".\\NOSUCH", "windows", "", "", {}}, "warn",
+       "Done with 1 warning(s). 2 files protected;"},
+      {"one of two databases missing", {}, SQLOptions{".\\SQLEXPRESS", "sql", "sa", "", {"Sales", "Gone"}}, "warn",
+       "Done with 1 warning(s). 1 files protected;"},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    Job j = DailyJob();
+    j.ID = "00000000000" + std::to_string(++n);
+    j.RepoSub = "Vaultwick\\Case" + std::to_string(n);
+    j.Sources = c.sources;
+    j.SQL = c.sql;
+    if (j.SQL->Auth == "sql") j.SQL->PassEnc = *platform::protect("Sa-pw'1");
+    Make({j});
+    engine::Task t = Run(j.ID);
+    EXPECT_EQ(t.Status, c.status) << c.what << ": " << t.Message;
+    EXPECT_TRUE(HasPrefix(t.Message, c.message)) << c.what << ": " << t.Message;
+    m_->StopAll(20s);
+    m_->waitRoutines();
+    m_.reset();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,14 @@
+#include "app/handoffs.h"
+
+#include "engine/handoff.h"
+#include "engine/sqlserver.h"
+
+namespace vw::app {
+
+void registerHandoffs() {
+  engine::SetSQLBackup(engine::sqlBackup);
+  engine::SetSQLList(
+      [](const Context& ctx, const engine::SQLOptions& opts) { return engine::sqlListDatabases(ctx, opts); });
+}
+
+}  // namespace vw::app

@@ -1,0 +1,10 @@
+// The hand-offs of the job engine and the console to the Windows
+// integration, wired once at start-up before the scheduler runs.
+#pragma once
+
+namespace vw::app {
+
+// SQL Server: the backup run's dumps and the console's connection test.
+void registerHandoffs();
+
+}  // namespace vw::app
