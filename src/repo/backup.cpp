@@ -258,7 +258,9 @@ Result<Summary> Repo::Backup(const Context& ctx, BackupOptions opts) const {
     const int64_t rest = std::max<int64_t>(0, it.E.S - counted);
     const std::string shown = displayPath(opts.Sources, it.E.P);
     if (pe) {
-      it.E = std::move(*pe);
+      // A copy: the carry-over below still looks the previous entry up by
+      // its path, and must find it in the new point, not count it removed.
+      it.E = *pe;
       taken[i] = 1;
       log("warn", "Skipped " + shown + ": " + FriendlyErr(*res.Err) +
                       " (the previous backup copy is kept)");

@@ -351,6 +351,7 @@ TEST_F(BackupTest, FileInUseKeepsThePreviousCopyOrIsLeftOut) {
   EXPECT_EQ(s.NewFiles, 0);
   EXPECT_EQ(s.ReadBytes, 0);
   EXPECT_EQ(s.Files, 2);
+  EXPECT_EQ(s.Removed, 0) << "the kept copy is in the new point";
   auto lines = log_.Lines();
   std::sort(lines.begin(), lines.end());
   EXPECT_THAT(lines,
@@ -397,6 +398,7 @@ TEST_F(BackupTest, ReadFailureInTheMiddleOfAFile) {
   Summary s = MustRun();
   EXPECT_EQ(s.Skipped, 2);
   EXPECT_EQ(s.ReadBytes, 0);
+  EXPECT_EQ(s.Removed, 0);
   auto lines = log_.Lines();
   std::sort(lines.begin(), lines.end());
   EXPECT_THAT(lines, ElementsAre(Pair("warn", "Skipped " + Win("big.bin") +
