@@ -1,5 +1,6 @@
 // Removing points and the blobs no point uses; the repository's size.
 #include <chrono>
+#include <set>
 
 #include "base/text.h"
 #include "base/winpath.h"
@@ -61,11 +62,14 @@ int64_t treeSize(const std::string& dir) {
   return total;
 }
 
-}  // namespace
-
-Result<BlobSet> Repo::UsedBlocks() const {
+// Every blob named by a point file. A file list whose ".sum" is missing is
+// a leftover of a backup interrupted between its two writes: it protects its
+// blobs until it is old enough for Prune to remove it, and from then on it
+// counts for nothing, so a damaged leftover cannot stop pruning for good.
+// Any other point file that cannot be read is an error.
+Result<BlobSet> usedBlocks(const Repo& r, int64_t cutoffNs) {
   BlobSet used;
-  auto list = fsys::fs().ReadDir(pointsDir());
+  auto list = fsys::fs().ReadDir(r.pointsDir());
   if (!list) {
     if (fsys::IsNotExist(list.error())) {
       used.Seal();
@@ -73,13 +77,14 @@ Result<BlobSet> Repo::UsedBlocks() const {
     }
     return Fail(list.error());
   }
-  // Every file list on disk counts, also one whose summary is missing or
-  // unreadable: a blob is only unused when no point file names it.
+  std::set<std::string> names;
+  for (const auto& f : *list) names.insert(f.name);
   for (const auto& f : *list) {
     std::string name;
     if (!isPointFile(f.name, ".hbp", name)) continue;
+    if (!names.count(name + ".sum") && f.mtimeNs < cutoffNs) continue;
     Point p;
-    Status st = pointio::LoadPointFile(*this, winpath::Join(pointsDir(), f.name), "point:" + name, p);
+    Status st = pointio::LoadPointFile(r, winpath::Join(r.pointsDir(), f.name), "point:" + name, p);
     if (!st) {
       return Fail(Error::WrapText(
           "restore point " + name + " cannot be read: " + st.error().message(), st.error()));
@@ -94,9 +99,15 @@ Result<BlobSet> Repo::UsedBlocks() const {
   return used;
 }
 
+}  // namespace
+
+Result<BlobSet> Repo::UsedBlocks() const {
+  return usedBlocks(*this, clock_->Now().Add(-kLeftoverAge).UnixNano());
+}
+
 Result<PruneResult> Repo::Prune() const {
-  VW_ASSIGN(BlobSet used, UsedBlocks());
   const int64_t cutoff = clock_->Now().Add(-kLeftoverAge).UnixNano();
+  VW_ASSIGN(BlobSet used, usedBlocks(*this, cutoff));
   PruneResult res;
   walkData(dataDir(), used, cutoff, res);
 

@@ -138,12 +138,13 @@ class Repo {
   // Deletes the named points (invalid names are passed over), then prunes.
   Result<PruneResult> Forget(const std::vector<std::string>& names,
                              const ForgetLog& log = nullptr) const;
-  // Every blob identifier of every point file in "points" (also of a
-  // point file without its ".sum"); any point file that cannot be read is
-  // an error.
+  // Every blob identifier of every point file in "points", also of a
+  // point file without its ".sum" until that leftover is 12 hours old (it
+  // is then Prune's to remove and names nothing); any other point file that
+  // cannot be read is an error.
   Result<BlobSet> UsedBlocks() const;
-  // Removes blobs that no point uses and old leftovers of interrupted
-  // writes; nothing is removed when a point cannot be read.
+  // Removes blobs that no point uses and leftovers of interrupted writes
+  // older than 12 hours; nothing is removed when a point cannot be read.
   Result<PruneResult> Prune() const;
   // Bytes of all files in the folder; unreadable entries count 0.
   int64_t StorageSize() const;

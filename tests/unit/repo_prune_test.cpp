@@ -132,6 +132,40 @@ TEST_F(PruneTest, LeftoverAges) {
   for (char b : {'a', 'b', 'c'}) EXPECT_TRUE(has(b)) << b;
 }
 
+TEST_F(PruneTest, ALeftoverFileListCountsUntilItIsOldEnoughToGo) {
+  // A file list without its ".sum" (a backup interrupted between the two
+  // writes), naming the otherwise unused blob u, or damaged.
+  struct Case {
+    const char* name;
+    bool readable;
+    std::chrono::hours age;
+    bool pruned;  // the prune succeeds
+    bool uStays;
+    bool leftoverStays;
+  };
+  const Case cases[] = {
+      {"readable, young: protects its blob", true, 11h, true, true, true},
+      {"readable, old: removed, protects nothing", true, 13h, true, false, false},
+      {"damaged, young: stops the prune", false, 11h, false, true, true},
+      {"damaged, old: removed, the prune goes on", false, 13h, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    save("2024-02-01_000000", {ids_['u']});
+    const std::string leftover = P("r/points/2024-02-01_000000.hbp");
+    ASSERT_TRUE(stdfs::remove(P("r/points/2024-02-01_000000.sum")));
+    if (!c.readable) WriteHost(leftover, "garbage");
+    SetMtime(leftover, clock_.Now().Add(-std::chrono::nanoseconds(c.age)));
+    auto res = repo_->Prune();
+    EXPECT_EQ(res.has_value(), c.pruned) << (res ? "" : res.error().message());
+    EXPECT_EQ(has('u'), c.uStays);
+    EXPECT_EQ(stdfs::exists(leftover), c.leftoverStays);
+    for (char b : {'a', 'b', 'c'}) EXPECT_TRUE(has(b)) << b;
+  }
+}
+
 TEST_F(PruneTest, NeverDeletesBlobsOfAPointOnDisk) {
   // A point whose summary is unreadable is not listed, yet its file list
   // still names its blobs.
