@@ -68,7 +68,9 @@ CopyResult copyPlain(const Context& ctx, const std::string& src, const std::stri
   (void)fs.SetTimes(tmp, mtimeNs, mtimeNs);
   // The rename replaces the old file in one step. When it fails, the
   // temporary file is the only complete new copy and stays.
-  if (auto st = fs.Rename(tmp, dst); !st) return copyWriteErr(st.error());
+  if (auto st = fs.Rename(tmp, dst); !st) {
+    return tl::unexpected<CopyFailure>(CopyFailure{st.error(), true, true});
+  }
   return total;
 }
 

@@ -39,6 +39,8 @@ inline constexpr size_t kCopyBlock = 1 << 20;
 struct CopyFailure {
   Error Err;
   bool WriteSide = false;
+  // The final rename failed: the complete copy stays at dst + ".qmbtmp".
+  bool TempKept = false;
 };
 using CopyResult = tl::expected<int64_t, CopyFailure>;
 

@@ -134,14 +134,17 @@ repo::RestoreOutcome restoreMirror(const Context& ctx, const std::string& source
         continue;
       }
       failure = copied.error().Err;
+      // A restore leaves nothing of a failed file behind, not even the
+      // complete copy a failed rename keeps.
+      if (copied.error().TempKept) (void)fs.Remove(writeTo + std::string(kTempSuffix));
       if (claimed) (void)fs.Remove(writeTo);
     }
     ++prog.FilesDone;
     ++res.Failed;
     if (log) log("warn", "Could not restore " + writeTo + ": " + repo::FriendlyErr(*failure));
   }
-  // A stop during the last file still ends the restore as stopped.
-  if (!out.Err && ctx.Done()) out.Err = repo::ErrStopped;
+  // A stop during the last file counts that file as failed; with nothing
+  // left to do, the restore ends with its counts and no error.
   prog.Current.clear();
   report();
   return out;

@@ -19,8 +19,11 @@
 // claims a new "name (restored 2024-03-05 1430).ext" beside it that no
 // earlier copy holds. Copies go through copyPlain (copy.h), so a failed file
 // never leaves a half-written destination, and the old file goes only once
-// its replacement is complete. Failures are logged ("Could not restore
-// <destination>: <cause>") and counted, and the restore goes on.
+// its replacement is complete; a file whose copy failed leaves no temporary
+// file either. Failures are logged ("Could not restore <destination>:
+// <cause>") and counted, and the restore goes on. A stop ends the restore
+// before the next file; the file it cut off counts as failed, so a stop
+// during the last file ends with the counts and no error.
 //
 // Runs on the caller's thread, takes no lock, and may run while a mirror run
 // writes to "Current". Progress is reported once per file, before it.
@@ -41,7 +44,8 @@ namespace vw::mirror {
 // "Current" or the point's version folder) below target, or to their
 // original places when target is empty. The outcome carries the counts
 // (Target = target) and, when the restore did not run to its end, why:
-// "nothing to restore" or repo::ErrStopped with the counts reached. The
+// "nothing to restore", or repo::ErrStopped with the counts reached when
+// files were left undone. The
 // clock names keep-both copies.
 repo::RestoreOutcome restoreMirror(const Context& ctx, const std::string& sourceDir, const repo::Point& p,
                                    const std::vector<std::string>& paths, const std::string& target,

@@ -275,22 +275,49 @@ TEST_F(MirrorRestoreTest, FullDriveDuringOverwriteKeepsTheOldFile) {
 }
 
 TEST_F(MirrorRestoreTest, StopEndsWithTheCountsReached) {
-  Put("C:\\Data\\a.txt", "a", Mar14());
-  Put("C:\\Data\\b.txt", "b", Mar14());
+  // The stop comes while the nth file is copied: that file fails; only
+  // files left undone make the restore end as stopped.
+  struct Case {
+    int stopAt;
+    bool stopped;
+  };
+  for (const Case c : {Case{2, true}, Case{3, false}}) {
+    SCOPED_TRACE(c.stopAt);
+    Remove("D:\\T");
+    for (const char* f : {"a", "b", "c"}) Put("C:\\Data\\" + std::string(f) + ".txt", std::string(f), Mar14());
+    Mirror();
+    auto p = Point("Current");
+    log_ = std::make_unique<LogLines>();
+    Context ctx;
+    int files = 0;
+    auto out = restoreMirror(ctx, kCur, *p, {}, "D:\\T", "overwrite",
+                             [&](const repo::Progress& pr) {
+                               if (!pr.Current.empty() && ++files == c.stopAt) ctx.Cancel();
+                             },
+                             log_->Func(), clock_);
+    EXPECT_EQ(out.Err.has_value(), c.stopped);
+    if (out.Err) {
+      EXPECT_TRUE(Is(*out.Err, repo::ErrStopped));
+    }
+    EXPECT_EQ(out.Result.Restored, c.stopAt - 1);
+    EXPECT_EQ(out.Result.Failed, 1) << "the file being copied when the stop came";
+    const std::string cut = "D:\\T\\C_Data\\" + std::string(1, static_cast<char>('a' + c.stopAt - 1)) + ".txt";
+    EXPECT_THAT(log_->lines, ElementsAre("warn: Could not restore " + cut + ": backup was stopped"));
+    EXPECT_EQ(Tree("D:\\T").size(), static_cast<size_t>(c.stopAt - 1));
+  }
+}
+
+TEST_F(MirrorRestoreTest, AFailedRenameLeavesNoTemporaryFile) {
+  Put("C:\\Data\\a.txt", "new content", Mar14());
   Mirror();
-  auto p = Point("Current");
-  log_ = std::make_unique<LogLines>();
-  int files = 0;
-  auto out = restoreMirror(ctx_, kCur, *p, {}, "D:\\T", "overwrite",
-                           [&](const repo::Progress& pr) {
-                             if (!pr.Current.empty() && ++files == 2) ctx_.Cancel();
-                           },
-                           nullptr, clock_);
-  ASSERT_TRUE(out.Err);
-  EXPECT_TRUE(Is(*out.Err, repo::ErrStopped));
-  EXPECT_EQ(out.Result.Restored, 1);
-  EXPECT_EQ(out.Result.Failed, 1) << "the file being copied when the stop came";
+  Put("D:\\T\\C_Data\\a.txt", "the user's file", Mar14().Add(std::chrono::hours(1)));
+  Faults().Fail("rename", "a.txt.qmbtmp", platform::kErrAccessDenied);
+  auto out = Restore(*Point("Current"), {}, "D:\\T", "overwrite");
+  ASSERT_FALSE(out.Err);
+  EXPECT_EQ(out.Result.Failed, 1);
+  EXPECT_THAT(log_->lines, ElementsAre("warn: Could not restore D:\\T\\C_Data\\a.txt: access denied"));
   EXPECT_THAT(Tree("D:\\T"), ElementsAre("C_Data\\a.txt"));
+  EXPECT_EQ(Read("D:\\T\\C_Data\\a.txt"), "the user's file");
 }
 
 TEST_F(MirrorRestoreTest, EmptySelectionOfAnEmptyPointIsNothingToRestore) {
