@@ -135,10 +135,15 @@ TEST(OriginalPathTest, Table) {
 // --- browsing ---
 
 TEST(BrowseListTest, TopShowsSourcesByLabelOrder) {
+  // Old_src is no source of the point (a mirror whose job lost that
+  // source): it keeps its own name rather than showing none.
   Point p = MakePoint({{"\\\\nas\\share", "nas_share"}, {"C:\\Data", "C_Data"}},
-                              {F("C_Data/a.txt", 5), F("nas_share/b/c.txt", 7), F("nas_share/d.txt", 1)});
+                              {F("C_Data/a.txt", 5), F("nas_share/b/c.txt", 7), F("nas_share/d.txt", 1),
+                               F("Old_src/o.txt", 2)});
   auto items = Browse(p, "");
-  ASSERT_EQ(items.size(), 2u);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[2].Name, "Old_src");
+  EXPECT_EQ(items[2].Orig, "");
   EXPECT_EQ(items[0].Name, "C:\\Data");
   EXPECT_EQ(items[0].Path, "C_Data");
   EXPECT_EQ(items[0].Orig, "C:\\Data");
