@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "base/winpath.h"
 #include "platform/fs.h"
@@ -243,6 +246,51 @@ RunOutput RunProcess(const Context& ctx, const ProcessSpec& proc) {
   }
   if (res.exitCode != 0) res.err = Error::New("exit status " + std::to_string(res.exitCode));
   return res;
+}
+
+namespace {
+
+// A whole small file of the host's process table; nullopt when it cannot be
+// read.
+std::optional<std::string> readProcFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+}  // namespace
+
+Result<ProcessProbe> ProbeProcess(int64_t pid) {
+  ProcessProbe out;
+  if (pid <= 0 || pid > INT32_MAX) return out;
+  static const std::optional<std::string> boot = readProcFile("/proc/sys/kernel/random/boot_id");
+  if (!boot) return Fail("the list of running programs cannot be read");
+  auto stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) {
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return out;
+    return Fail("the list of running programs cannot be read");
+  }
+  // "pid (name) state ppid ...": the name may hold blanks and parentheses,
+  // so fields are counted from the last ')'. The start is field 22.
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return Fail("the list of running programs cannot be read");
+  std::istringstream fields(stat->substr(close + 1));
+  std::string state, field;
+  fields >> state;
+  for (int i = 4; i <= 22 && fields >> field; ++i) {
+  }
+  if (!fields || field.empty()) return Fail("the list of running programs cannot be read");
+  // A process that ended and waits for its parent to collect it is no
+  // longer running.
+  if (state == "Z" || state == "X" || state == "x") return out;
+  std::string id = *boot;
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  out.running = true;
+  out.start = id + "@" + field;
+  return out;
 }
 
 }  // namespace vw::platform

@@ -50,4 +50,17 @@ struct RunOutput {
 
 RunOutput RunProcess(const Context& ctx, const ProcessSpec& proc);
 
+// Whether a process of this computer still runs: ProcessStart of the
+// running process with this id, which tells it apart from a later process
+// that got the same id. It stays the same for the whole life of the process
+// (a change of the clock does not move it) and is never empty. Windows takes
+// the creation time; here it is the boot and the clock ticks since boot at
+// which the process started ("<boot id>@<ticks>").
+struct ProcessProbe {
+  bool running = false;  // a process with this id runs now (not one that ended)
+  std::string start;     // its ProcessStart while running
+};
+// An error when it cannot be told (no process table to read).
+Result<ProcessProbe> ProbeProcess(int64_t pid);
+
 }  // namespace vw::platform

@@ -4,8 +4,10 @@
 
 #include "base/json.h"
 #include "base/random.h"
+#include "base/text.h"
 #include "base/winpath.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/winsys.h"
 #include "repo/pointio.h"
 #include "repo/repo.h"
@@ -27,6 +29,10 @@ std::string lockLine(const LockInfo& li) {
   pointio::AppendJSONString(s, li.Since);
   s += ",\"what\":";
   pointio::AppendJSONString(s, li.What);
+  if (!li.ProcessStart.empty()) {
+    s += ",\"process_start\":";
+    pointio::AppendJSONString(s, li.ProcessStart);
+  }
   s += "}\n";
   return s;
 }
@@ -47,7 +53,7 @@ std::optional<LockInfo> parseLock(std::string_view text) {
     return true;
   };
   bool ok = str("computer", li.Computer) && str("since", li.Since, &hasSince) &&
-            str("what", li.What);
+            str("what", li.What) && str("process_start", li.ProcessStart);
   if (auto it = j->find("pid"); ok && it != j->end() && !it->is_null()) {
     if (!it->is_number_integer()) return std::nullopt;
     li.Pid = it->get<int64_t>();
@@ -72,6 +78,22 @@ Error busyError(const std::string& path) {
   return Error::WrapText("this backup is busy: " + li->What + " on " + li->Computer + " since " +
                              since.Format("%d-%m-%Y %H:%M"),
                          ErrBusy);
+}
+
+// Whether the lock file names a process of this computer that has ended:
+// no process with its id runs, or one that started at another moment (the
+// id was given again). A holder of another computer, or one that cannot be
+// told, has not ended.
+bool holderEnded(const std::string& path, const std::string& computer) {
+  auto text = fsys::ReadWholeFile(path);
+  if (!text) return false;
+  auto li = parseLock(*text);
+  if (!li || li->Pid <= 0 || li->Computer.empty() || !EqualFoldAscii(li->Computer, computer))
+    return false;
+  auto probe = fsys::ProbeProcess(li->Pid);
+  if (!probe) return false;
+  if (!probe->running) return true;
+  return !li->ProcessStart.empty() && li->ProcessStart != probe->start;
 }
 
 // Takes a lock judged stale out of the way. What is moved aside must be
@@ -117,14 +139,18 @@ Result<std::unique_ptr<RepoLock>> Repo::Lock(const std::string& computer,
   const Time now = clock_->Now();
   if (auto st = fs.Stat(path)) {
     const int64_t age = now.UnixNano() - st->mtimeNs;
-    if (age > kLockStaleSeconds * int64_t{1000000000}) takeOverStale(path, *st);
+    if (age > kLockStaleSeconds * int64_t{1000000000} || holderEnded(path, computer))
+      takeOverStale(path, *st);
   }
+  // The holder's line is ready before the file exists: a taker that reads
+  // the new file finds it filled as soon as possible.
+  LockInfo li{computer, currentProcessId(), now.RFC3339(), what, ""};
+  if (auto self = fsys::ProbeProcess(li.Pid); self && self->running) li.ProcessStart = self->start;
   auto f = fs.Create(path, fsys::CreateMode::kExclusive, 0644);
   if (!f) {
     if (fsys::IsExist(f.error())) return Fail(busyError(path));
     return Fail(f.error());
   }
-  LockInfo li{computer, currentProcessId(), now.RFC3339(), what};
   // The lock is the file's existence; its line informs the busy answer and
   // lets Refresh recognise the holder.
   bool wrote = (*f)->Write(lockLine(li)).has_value();

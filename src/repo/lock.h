@@ -1,9 +1,14 @@
 // The repository lock file "lock": one line of JSON naming its holder
-//   {"computer":"PC1","pid":4242,"since":"2024-03-05T14:30:00+01:00","what":"backup"}
+//   {"computer":"PC1","pid":4242,"since":"2024-03-05T14:30:00+01:00","what":"backup",
+//    "process_start":"..."}
 // It keeps two runs, also of two computers sharing a network destination,
 // out of one repository. It is created exclusively; a lock file whose
 // modification time is more than 2 hours old is stale and taken over, so a
 // holder that works longer refreshes it (the backup run every 300 seconds).
+// A lock left by a process of this computer that has ended (a power cut, a
+// crash of the service) is stale at once: no process runs with its id, or
+// the one that does started at another moment than "process_start" says
+// (platform::ProbeProcess). Holders of other computers keep the 2-hour rule.
 //
 // A stale lock is taken over by moving it aside under a unique name and
 // checking that what was moved is the very file judged stale (same content,
@@ -28,6 +33,8 @@ struct LockInfo {
   int64_t Pid = 0;
   std::string Since;  // RFC 3339, as written
   std::string What;   // "backup", "check"
+  // platform::ProbeProcess's start of the holder; empty when unknown.
+  std::string ProcessStart;
 };
 
 // A held lock. Destroying it releases it.

@@ -3,6 +3,8 @@
 
 #include "base/text.h"
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -114,6 +116,36 @@ TEST_F(ProcessTest, FailuresKeepTheirOutput) {
   RunOutput late = runCommand(timed, "sleep 30");
   ASSERT_TRUE(late.err);
   EXPECT_TRUE(Is(*late.err, ErrDeadlineExceeded));
+}
+
+TEST_F(ProcessTest, ProbeTellsARunningProcessFromOneThatEnded) {
+  auto self = ProbeProcess(getpid());
+  ASSERT_TRUE(self) << self.error().message();
+  EXPECT_TRUE(self->running);
+  EXPECT_FALSE(self->start.empty());
+  EXPECT_EQ(ProbeProcess(getpid())->start, self->start) << "the same process, the same start";
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  auto alive = ProbeProcess(child);
+  ASSERT_TRUE(alive);
+  EXPECT_TRUE(alive->running);
+  EXPECT_NE(alive->start, "");
+  // Ended but not yet collected by its parent: not running any more.
+  kill(child, SIGKILL);
+  for (int i = 0; i < 200 && running(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto zombie = ProbeProcess(child);
+  ASSERT_TRUE(zombie);
+  EXPECT_FALSE(zombie->running);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  auto gone = ProbeProcess(child);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->running);
+  EXPECT_FALSE(ProbeProcess(-1)->running);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The repository lock: busy answers, staleness, takeover races, release and
 // refresh.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "platform/process.h"
 #include "platform/winsys.h"
 #include "repo/lock.h"
 #include "repo/repo.h"
@@ -31,8 +33,17 @@ class LockTest : public TempDirTest {
     WriteHost(P("r/lock"), content);
     SetMtime(P("r/lock"), clock_.Now().Add(-age));
   }
-  std::string Holder(const std::string& computer, const std::string& since, const std::string& what) {
-    return "{\"computer\":\"" + computer + "\",\"pid\":77,\"since\":\"" + since + "\",\"what\":\"" + what + "\"}\n";
+  std::string Holder(const std::string& computer, const std::string& since, const std::string& what,
+                     int64_t pid = 77, const std::string& start = "") {
+    std::string s = "{\"computer\":\"" + computer + "\",\"pid\":" + std::to_string(pid) + ",\"since\":\"" +
+                    since + "\",\"what\":\"" + what + "\"";
+    if (!start.empty()) s += ",\"process_start\":\"" + start + "\"";
+    return s + "}\n";
+  }
+  static std::string OwnStart() {
+    auto self = platform::ProbeProcess(getpid());
+    EXPECT_TRUE(self && self->running);
+    return self ? self->start : "";
   }
 
   FakeClock clock_{testing::Mar5()};
@@ -75,11 +86,43 @@ TEST_F(LockTest, BusyAnswersAndStaleness) {
       continue;
     }
     ASSERT_TRUE(lk) << lk.error().message();
-    EXPECT_EQ(ReadHost(P("r/lock")), "{\"computer\":\"ME\",\"pid\":" + std::to_string(getpid()) +
-                                         ",\"since\":\"2024-03-05T14:30:00Z\",\"what\":\"backup\"}\n");
+    EXPECT_EQ(ReadHost(P("r/lock")), Holder("ME", "2024-03-05T14:30:00Z", "backup", getpid(), OwnStart()));
     EXPECT_EQ(Names(P("r")), (std::vector<std::string>{"README.txt", "data", "lock", "morvane-backup.json", "points"}));
     (*lk)->Release();
     EXPECT_FALSE(stdfs::exists(P("r/lock")));
+  }
+}
+
+TEST_F(LockTest, ALockOfAnEndedProcessOfThisComputerIsStaleAtOnce) {
+  // A process that has ended: its id names no running process.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  const std::string since = "2024-03-05T14:20:00Z";
+  struct Case {
+    const char* name;
+    std::string content;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"ended process of this computer", Holder("ME", since, "backup", child), true},
+      {"computer names compare without case", Holder("me", since, "backup", child, "x@1"), true},
+      {"the id was given to a later process", Holder("ME", since, "backup", getpid(), "x@1"), true},
+      {"the holder still runs", Holder("ME", since, "backup", getpid(), OwnStart()), false},
+      {"running, start not recorded: cannot tell", Holder("ME", since, "backup", getpid()), false},
+      {"another computer keeps the two-hour rule", Holder("PC2", since, "backup", child), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove(P("r/lock"));
+    Plant(c.content, 10min);
+    auto lk = repo_->Lock("ME", "backup");
+    EXPECT_EQ(lk.has_value(), c.taken) << (lk ? "" : lk.error().message());
+    if (!lk) {
+      EXPECT_TRUE(Is(lk.error(), ErrBusy));
+      EXPECT_EQ(ReadHost(P("r/lock")), c.content);
+    }
   }
 }
 
