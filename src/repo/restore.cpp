@@ -21,6 +21,7 @@
 #include "repo/errors.h"
 #include "repo/friendly.h"
 #include "repo/repo.h"
+#include "repo/restore_leftovers.h"
 
 namespace vw::repo {
 
@@ -202,8 +203,11 @@ Result<std::pair<std::string, std::unique_ptr<fsys::WriteFile>>> createTemp(cons
   for (int attempt = 0; attempt < 4; ++attempt) {
     VW_ASSIGN(std::string rnd, RandHex(6));
     std::string tmp = dest + "." + rnd + std::string(kRestoreSuffix);
+    // Registered before it exists, so that no sweep of leftovers takes it.
+    registerRestoreTemp(tmp);
     auto f = fsys::fs().Create(tmp, fsys::CreateMode::kExclusive, kFilePerm);
     if (f) return std::make_pair(std::move(tmp), std::move(*f));
+    unregisterRestoreTemp(tmp);
     if (!fsys::IsExist(f.error())) return Fail(f.error());
     last = f.error();
   }
@@ -269,12 +273,12 @@ class Staged {
     f_.reset();
     if (!closed) {
       (void)fs.Remove(tmp_);
-      tmp_.clear();
+      forget();
       return Fail(closed.error());
     }
     (void)fs.SetTimes(tmp_, mtime_, mtime_);
     Status placed = placeFile(tmp_, dest_);
-    tmp_.clear();
+    forget();
     if (!placed) return Fail(placed.error());
     return written_;
   }
@@ -284,6 +288,11 @@ class Staged {
     if (f_) (void)f_->Close();
     f_.reset();
     if (!tmp_.empty()) (void)fsys::fs().Remove(tmp_);
+    forget();
+  }
+  // The temporary name is no longer ours to write.
+  void forget() {
+    if (!tmp_.empty()) unregisterRestoreTemp(tmp_);
     tmp_.clear();
   }
 
@@ -597,6 +606,7 @@ class Run {
       std::lock_guard<std::mutex> lk(mu_);
       prog_.BytesDone += n;
     };
+    leftovers_.Folder(winpath::Parent(writeTo));
     auto staged = stageFile(r_, ctx_, writeTo, onBytes, e, pool_);
     if (staged) return Waiting{std::move(*staged), std::move(writeTo), claimed};
     if (claimed) (void)fs.Remove(writeTo);
@@ -672,6 +682,7 @@ class Run {
   const RestoreProgressFunc& progress_;
   const RestoreLogFunc& log_;
   BlobPool* pool_ = nullptr;
+  LeftoverSweep leftovers_;
   std::atomic<bool> stopped_{false};
   SteadyClock::time_point lastReport_;  // the calling thread's own
 

@@ -12,7 +12,9 @@
 //   - when that rename fails, the user's file is moved aside, the restored
 //     copy renamed in, and the user's file put back if that fails too: no
 //     failure removes both the user's file and the restored copy;
-//   - a failed file leaves no temporary file behind.
+//   - a failed file leaves no temporary file behind, and the temporary
+//     files an interrupted restore left in a folder are removed by the next
+//     restore that writes a file there (restore_leftovers.h).
 //
 // Conflict modes for a destination that exists and differs from the entry
 // (a file with the entry's size and modification time, to the nanosecond,

@@ -11,6 +11,7 @@
 #include "base/winpath.h"
 #include "repo/backup.h"
 #include "repo/restore.h"
+#include "repo/restore_leftovers.h"
 #include "repo_restore_fixture.h"
 
 namespace vw::repo {
@@ -440,6 +441,49 @@ TEST_F(RestoreTest, RenameFailuresNeverLoseBothCopies) {
     EXPECT_EQ(ReadHost(P("orig/a.txt")), c.want);
     EXPECT_THAT(leftovers(P("orig")), IsEmpty());
   }
+}
+
+TEST_F(RestoreTest, LeftoversOfAnInterruptedRestoreGoWithTheNextOneThatWritesThere) {
+  Point p = Standard();
+  // What a restore cut off by a power cut leaves, and files of the user's
+  // that only look similar.
+  const std::vector<std::string> gone = {"Docs/a.txt.0123456789ab.qmbrestore",
+                                         "Docs/old.doc.ffffffffffff.qmbrestore"};
+  const std::vector<std::string> kept = {"Docs/a.txt.0123456789AB.qmbrestore",  // not our form
+                                         "Docs/a.txt.0123456789a.qmbrestore",
+                                         "Docs/notes.0123456789ab.qmbrestore.txt",
+                                         "Other/b.txt.0123456789ab.qmbrestore"};  // nothing written there
+  for (const auto& f : gone) WriteHost(P("t/C_Data/" + f), std::string(1000, 'x'));
+  for (const auto& f : kept) WriteHost(P("t/C_Data/" + f), "user");
+  // One being written right now by another restore of this process.
+  const std::string live = "b.txt.00000000beef.qmbrestore";
+  WriteHost(P("t/C_Data/Docs/" + live), "in progress");
+  registerRestoreTemp(winpath::Join(P("t/C_Data/Docs"), live));
+
+  RestoreResult r = MustRun(p, {"C_Data/Docs/a.txt"}, P("t/C_Data/Docs"));
+  unregisterRestoreTemp(winpath::Join(P("t/C_Data/Docs"), live));
+  EXPECT_TRUE(stdfs::exists(P("t/C_Data/Docs/" + live)));
+  EXPECT_EQ(r.Restored, 1);
+  EXPECT_EQ(r.Failed + r.Skipped, 0);
+  for (const auto& f : gone) EXPECT_FALSE(stdfs::exists(P("t/C_Data/" + f))) << f;
+  for (const auto& f : kept) EXPECT_TRUE(stdfs::exists(P("t/C_Data/" + f))) << f;
+  EXPECT_EQ(ReadHost(P("t/C_Data/Docs/a.txt")), "alpha");
+}
+
+TEST(RestoreTempNameTest, Table) {
+  struct Case {
+    const char* name;
+    bool temp;
+  } cases[] = {
+      {"a.txt.0123456789ab.qmbrestore", true},
+      {"README.abcdefabcdef.qmbrestore", true},
+      {".0123456789ab.qmbrestore", false},
+      {"a.txt0123456789ab.qmbrestore", false},
+      {"a.txt.0123456789ag.qmbrestore", false},
+      {"a.txt.0123456789ab.qmbrestorex", false},
+      {"a.qmbrestore", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isRestoreTempName(c.name), c.temp) << c.name;
 }
 
 // --- cancellation and progress ---
