@@ -53,6 +53,7 @@ class SQLTest : public testing::OfficeMachine {
         {{"name", ""}, {"logins", Json::array({{{"name", "sa"}, {"password", "pw"}}})},
          {"databases", Json::array({{{"name", "Only"}}})}},
         {{"name", "STOPPED"}, {"running", false}},
+        {{"name", "EMPTY"}, {"logins", Json::array({{{"windows", "NT AUTHORITY\\SYSTEM"}}})}},
         {{"name", "HANGS"}, {"hang", true}},
         {{"name", "CRASHES"},
          {"logins", Json::array({{{"windows", "NT AUTHORITY\\SYSTEM"}}})},
@@ -204,6 +205,11 @@ TEST_F(SQLTest, NoChosenDatabaseMeansEveryListedOne) {
   ASSERT_TRUE(all.out.Err);
   EXPECT_EQ(all.out.Err->message(), "SQL Server backup failed for: Broken");
   EXPECT_EQ(all.out.Files.size(), 6u);
+
+  Backup none = Run(Windows(".\\EMPTY"));
+  ASSERT_TRUE(none.out.Err);
+  EXPECT_EQ(none.out.Err->message(), "no SQL Server databases found");
+  EXPECT_TRUE(none.out.Files.empty());
 }
 
 TEST_F(SQLTest, EveryDatabaseFailingGivesNoFiles) {
