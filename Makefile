@@ -14,19 +14,27 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 
 all: build
 
+# What each command installs (scripts/install-deps): building and running
+# need the build set; the tests and the benchmarks add their own.
+DEPS     ?= build
+VW_TESTS ?= AUTO
+test: DEPS = build test
+test: VW_TESTS = ON
+bench: DEPS = build bench
+
 deps:
-	@bash scripts/install-deps
+	@bash scripts/install-deps $(DEPS)
 
-$(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-
-build: deps $(BUILD)/build.ninja
+# Configured at every build: a set installed since the last one (GoogleTest
+# for the tests, the benchmark library) is then found and built.
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVW_TESTS=$(VW_TESTS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-$(ASAN_BUILD)/build.ninja:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVW_SANITIZE=ON -DVW_BUILD_BENCH=OFF
-
-build-asan: deps $(ASAN_BUILD)/build.ninja
+# The sanitizer build exists for the tests.
+build-asan: DEPS = build test
+build-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVW_SANITIZE=ON -DVW_BUILD_BENCH=OFF -DVW_TESTS=ON >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 run: build
@@ -34,11 +42,12 @@ run: build
 	$(BUILD)/bin/Vaultwick --console
 
 # All tests of the normal build, then the unit tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer. A build without tests
+# fails here rather than passing with none.
 test: build build-asan
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j $(JOBS) --timeout 900 -L unit
+		ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 900 -L unit
 
 bench: build
 	bash bench/run-all
