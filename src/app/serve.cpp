@@ -1,14 +1,7 @@
 #include "app/serve.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <future>
 #include <memory>
 #include <thread>
@@ -16,12 +9,14 @@
 #include <httplib.h>
 
 #include "app/handoffs.h"
+#include "console/listen.h"
 #include "console/server.h"
 #include "engine/config.h"
 #include "engine/crash.h"
 #include "engine/history.h"
 #include "engine/manager.h"
 #include "platform/machine.h"
+#include "platform/net.h"
 #include "platform/winsys.h"
 
 namespace vw::app {
@@ -43,52 +38,22 @@ std::string banner() {
 
 namespace {
 
-// The console's HTTP server on a listening socket that serve opens itself.
-// cpp-httplib binds with SO_REUSEPORT, which would let a second instance
-// bind the same port and share its connections; our own socket takes only
-// SO_REUSEADDR (a restart binds at once despite connections left in
-// TIME_WAIT, while a port that another program listens on stays busy) and
-// is not inherited by the programs that jobs start.
+// The console's HTTP server on the listening socket that serve opens itself
+// (platform/net.h says why).
 class ConsoleHTTP : public console::Listener<httplib::Server> {
  public:
   void adopt(int fd) { svr_sock_ = fd; }
 };
 
-struct listenResult {
-  int fd = -1;
-  std::string err;  // why it failed
-};
-
-// Opens a listening TCP socket on 127.0.0.1 and the port text.
-listenResult listenLoopback(const std::string& port) {
-  listenResult out;
-  bool digits = !port.empty() && port.size() <= 5 &&
-                std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-  long value = digits ? std::stol(port) : -1;
-  if (value < 0 || value > 65535) {
-    out.err = "invalid port \"" + port + "\"";
-    return out;
-  }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    out.err = std::strerror(errno);
-    return out;
-  }
-  int yes = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(value));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // A burst of connections (the page loading while it polls, several tabs)
-  // must not overflow the queue.
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
-    out.err = std::strerror(errno);
-    ::close(fd);
-    return out;
-  }
-  out.fd = fd;
-  return out;
+// The waits between listen attempts: a second, unless VW_LISTEN_RETRY_MS
+// names another (tests of a port that stays busy use a short one).
+console::ListenRetry listenRetry() {
+  console::ListenRetry r;
+  auto ms = platform::Getenv("VW_LISTEN_RETRY_MS");
+  if (ms && !ms->empty() && ms->size() <= 6 &&
+      std::all_of(ms->begin(), ms->end(), [](char c) { return c >= '0' && c <= '9'; }))
+    r.interval = std::chrono::milliseconds(std::stol(*ms));
+  return r;
 }
 
 }  // namespace
@@ -104,12 +69,8 @@ bool serve(const Context& stop) {
 
   std::thread scheduler([m, stop] { m->Scheduler(stop); });
 
-  listenResult ln;
-  for (int attempt = 1; attempt <= kListenAttempts; ++attempt) {
-    ln = listenLoopback(consolePort());
-    if (ln.fd >= 0) break;
-    if (attempt < kListenAttempts && stop.WaitFor(kListenRetry)) break;
-  }
+  const platform::Listening ln =
+      console::listenWithRetry(consolePort, listenRetry(), [&stop](auto d) { return stop.WaitFor(d); });
 
   auto http = std::make_shared<ConsoleHTTP>();
   console::installHandler(*http, srv->Handler());

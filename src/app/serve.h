@@ -5,12 +5,14 @@
 //   protect the data folder, wire the hand-offs (handoffs.h), start crash
 //   capture, trim the run history, load the settings, make the job manager
 //   and the console server, start the scheduler, open the console listener
-//   on 127.0.0.1 and the console port (30 attempts, one second apart, the
-//   port read anew for each), serve it on a thread of its own; on the stop
-//   signal: stop every task (20 s at most), shut the console down (3 s at
-//   most for open requests), return.
+//   on 127.0.0.1 and the console port (console/listen.h: 30 attempts, one
+//   second apart, the port read anew for each), serve it on a thread of its
+//   own; on the stop signal: stop every task (20 s at most), shut the
+//   console down (3 s at most for open requests), return.
 // A console port that stays busy leaves the service running without its
-// console; that is written to stderr once the attempts are used up.
+// console; that is written to stderr once the attempts are used up. Tests
+// of a busy port shorten the wait between attempts with VW_LISTEN_RETRY_MS
+// (milliseconds).
 //
 // The console port is QMB_PORT when set and not empty, else "47820". It is
 // read at every use (banner, each listen attempt, each ping, the console
@@ -27,9 +29,6 @@ namespace vw::app {
 inline constexpr const char* kProductVersion = "2.2.1";
 inline constexpr const char* kDefaultPort = "47820";
 
-// Listen attempts, and the wait after each failed one.
-inline constexpr int kListenAttempts = 30;
-inline constexpr std::chrono::seconds kListenRetry{1};
 // How long the tasks get to stop, and open requests to finish.
 inline constexpr std::chrono::seconds kStopTasksLimit{20};
 inline constexpr std::chrono::seconds kStopConsoleLimit{3};

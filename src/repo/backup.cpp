@@ -98,7 +98,7 @@ Result<Summary> Repo::Backup(const Context& ctx, BackupOptions opts) const {
     if (opts.Log) opts.Log(level, msg);
   };
 
-  BackupProgress progress(opts.Progress);
+  BackupProgress progress(opts.Progress, opts.ProgressEvery);
   progress.Update([](Progress& p) {
     p = Progress{};
     p.Phase = "Scanning files";

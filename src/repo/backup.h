@@ -5,7 +5,7 @@
 //   backup_scan      walks the sources in name order into a list of items
 //   backup_saver     cuts a changed or new file into chunks and stores the
 //                    chunks the repository does not hold yet
-//   backup_progress  the progress record and its 400 ms ticker
+//   backup_progress  the progress record and its ticker
 //   backup_exclude   the exclude-pattern rule (MatchExclude)
 //   backup_labels    the names of sources inside points (SourceLabel,
 //                    UniqueLabels) and the paths shown in messages
@@ -18,6 +18,7 @@
 // point. The caller holds the repository's lock (lock.h) for the whole run.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -49,10 +50,10 @@ struct BackupOptions {
   // calling thread, possibly at the same moment. The callback must be safe
   // for concurrent use (take a lock of its own).
   using LogFunc = std::function<void(const std::string& level, const std::string& message)>;
-  // Receives a copy of the progress record: at the start, every 400 ms
-  // from a ticker thread, and when the phase turns to "Saving restore
-  // point" from the calling thread; two calls may overlap. Never called
-  // with a lock of the pass held.
+  // Receives a copy of the progress record: at the start, every
+  // ProgressEvery from a ticker thread, and when the phase turns to "Saving
+  // restore point" from the calling thread; two calls may overlap. Never
+  // called with a lock of the pass held.
   using ProgressFunc = std::function<void(const Progress&)>;
 
   std::vector<Source> Sources;  // in the job's order
@@ -70,6 +71,8 @@ struct BackupOptions {
   bool Snapshot = false;  // the sources are shadow-copy views; only recorded
   ProgressFunc Progress;  // may be empty
   LogFunc Log;            // may be empty
+  // The ticker's interval; tests shorten it.
+  std::chrono::milliseconds ProgressEvery{400};
 };
 
 }  // namespace vw::repo

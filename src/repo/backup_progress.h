@@ -2,7 +2,7 @@
 //
 // Every change of the record is made under its lock; a report copies the
 // record under the lock and calls the caller's callback with the copy
-// outside it. The ticker thread reports every 400 ms from Start until Stop
+// outside it. The ticker thread reports every interval from Start until Stop
 // (or destruction), so workers never call the callback themselves.
 #pragma once
 
@@ -19,9 +19,7 @@ namespace vw::repo {
 class BackupProgress {
  public:
   using Func = std::function<void(const Progress&)>;
-  static constexpr std::chrono::milliseconds kInterval{400};
-
-  explicit BackupProgress(Func fn, std::chrono::milliseconds interval = kInterval)
+  BackupProgress(Func fn, std::chrono::milliseconds interval)
       : fn_(std::move(fn)), interval_(interval) {}
   ~BackupProgress() { Stop(); }
   BackupProgress(const BackupProgress&) = delete;

@@ -69,18 +69,29 @@ describe('console password', () => {
   });
 
   it('a restart of the service sends the open dashboard back to the login and stops the poll', async () => {
+    // The page's timers run on the test clock from here on: it runs with
+    // the wall clock until pollsOver fast-forwards it.
+    await page.clock.install();
     await page.evaluate(() => { location.hash = '#dashboard'; });
+    await page.reload();
     await page.locator('#main h1', { hasText: 'Dashboard' }).waitFor();
+    // The dashboard requests its poll sends while the clock runs ms ahead.
+    const pollsOver = async (ms) => {
+      let polls = 0;
+      const count = (req) => { if (req.url().includes('/api/dashboard')) polls++; };
+      page.on('request', count);
+      await page.clock.runFor(ms);
+      // A request the timers sent is seen before this later one ends.
+      await page.evaluate(() => fetch('/api/ping'));
+      page.off('request', count);
+      return polls;
+    };
+    assert.ok(await pollsOver(4500) >= 2, 'the dashboard polls');
+
     await svc.restart();
     await page.locator('#login-panel').waitFor({ state: 'visible', timeout: 10000 });
     assert.equal(await page.locator('#shell').isVisible(), false);
-
-    let polls = 0;
-    const count = (req) => { if (req.url().includes('/api/dashboard')) polls++; };
-    page.on('request', count);
-    await page.waitForTimeout(4500);
-    page.off('request', count);
-    assert.equal(polls, 0, 'no dashboard requests while the login panel shows');
+    assert.equal(await pollsOver(4500), 0, 'no dashboard requests while the login panel shows');
 
     await page.locator('#login-pw').fill('first-pass');
     await page.locator('#login-go').click();

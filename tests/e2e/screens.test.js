@@ -63,14 +63,12 @@ describe('screenshots', () => {
     await page.locator('.card.job').first().waitFor();
     await page.getByRole('button', { name: '+ New backup' }).first().click();
     await page.getByText('New backup').first().waitFor();
-    await sleep(300);
     await page.screenshot({ path: path.join(OUT, 'job-editor.png') });
     await page.getByRole('button', { name: 'Cancel' }).click();
     await page.getByText('New backup', { exact: true }).waitFor({ state: 'hidden' });
 
     await page.goto(svc.url('/#restore'));
-    await page.getByText('Office documents').first().waitFor();
-    await sleep(300);
+    await page.locator('.bigbtn', { hasText: 'Office documents' }).waitFor();
     await page.screenshot({ path: path.join(OUT, 'restore.png') });
     for (const f of ['dashboard.png', 'job-editor.png', 'restore.png']) {
       assert.ok(fs.statSync(path.join(OUT, f)).size > 10000, f);

@@ -84,7 +84,9 @@ TEST(Startup, ConsoleComesUpWhenABusyPortIsReleased) {
 }
 
 // A port that stays busy: after its 30 attempts the program says so on
-// stderr and runs on without the console until it is stopped.
+// stderr and runs on without the console until it is stopped. The attempts
+// are 100 ms apart here (a second in service; the console's unit tests hold
+// the count and the interval).
 TEST(Startup, PortBusyForGoodLeavesTheServiceWithoutConsole) {
   Computer pc;
   const int port = FreePort();
@@ -92,12 +94,12 @@ TEST(Startup, PortBusyForGoodLeavesTheServiceWithoutConsole) {
   ASSERT_TRUE(holder.ok());
   Service svc(pc, port);
   auto t0 = Clock::now();
-  svc.Launch();
+  svc.Launch("--console", {{"VW_LISTEN_RETRY_MS", "100"}});
   const std::string want = "Vaultwick: the console could not listen on 127.0.0.1:" + std::to_string(port) +
                            " (Address already in use); running without the console\n";
-  while (svc.proc().Stderr().empty() && Clock::now() - t0 < 45s) std::this_thread::sleep_for(200ms);
+  while (svc.proc().Stderr().empty() && Clock::now() - t0 < 30s) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(svc.proc().Stderr(), want);
-  EXPECT_GE(Clock::now() - t0, 28s);
+  EXPECT_GE(Clock::now() - t0, 29 * 100ms);
   EXPECT_TRUE(svc.proc().Running());
   auto code = svc.Stop(10s);
   ASSERT_TRUE(code.has_value());

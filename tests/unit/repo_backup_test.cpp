@@ -564,14 +564,18 @@ TEST_F(BackupTest, ProgressIsReportedWhileBackingUp) {
   WriteHost(P("docs/slow.txt"), text(2000));
   Faults().SetHook([&](const std::string& op, const std::string& path) -> std::optional<Error> {
     if (op == "open" && path.find("slow.txt") != std::string::npos)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return std::nullopt;
   });
+  // The service reports every 400 ms; here every 50 ms, so the slow file
+  // spans several reports.
+  EXPECT_EQ(BackupOptions{}.ProgressEvery, std::chrono::milliseconds(400));
   using Clock = std::chrono::steady_clock;
   std::vector<std::pair<Clock::time_point, Progress>> seen;
   std::mutex mu;
   BackupOptions o = Options();
   o.Workers = 1;
+  o.ProgressEvery = std::chrono::milliseconds(50);
   o.Progress = [&](const Progress& p) {
     std::lock_guard<std::mutex> lk(mu);
     seen.emplace_back(Clock::now(), p);
@@ -582,7 +586,7 @@ TEST_F(BackupTest, ProgressIsReportedWhileBackingUp) {
     std::lock_guard<std::mutex> lk(mu);
     atReturn = seen.size();
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::lock_guard<std::mutex> lk(mu);
   EXPECT_EQ(seen.size(), atReturn) << "reports go on after the run";
   ASSERT_GE(seen.size(), 4u);
@@ -599,9 +603,9 @@ TEST_F(BackupTest, ProgressIsReportedWhileBackingUp) {
       ticks.push_back(t);
     }
   }
-  ASSERT_GE(ticks.size(), 2u) << "a report every 400 ms while the slow file is opened";
+  ASSERT_GE(ticks.size(), 3u) << "a report every interval while the slow file is opened";
   for (size_t i = 1; i < ticks.size(); ++i)
-    EXPECT_GE(ticks[i] - ticks[i - 1], std::chrono::milliseconds(390));
+    EXPECT_GE(ticks[i] - ticks[i - 1], std::chrono::milliseconds(45));
   auto saving = std::find_if(seen.rbegin(), seen.rend(), [](const auto& tp) {
     return tp.second.Phase == "Saving restore point";
   });

@@ -4,62 +4,24 @@
 // files. If this test fails, repositories already on customers' drives
 // would no longer open.
 //
-// The fixture was made by the disabled Regenerate test below:
-//   VW_WRITE_REPO_FIXTURE=/tmp/fx test_repo --gtest_also_run_disabled_tests
-//       --gtest_filter='RepoFixture.DISABLED_Regenerate'
-// It is never regenerated as a matter of course.
+// The fixture was made by tests/support/make_repo_fixture (bin/support
+// in the build), which is never run as a matter of course.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
+#include "../support/repo_fixture.h"
 #include "repo/repo.h"
+#include "repo_testutil.h"
 
 namespace vw::repo {
 namespace {
 
-constexpr char kPassword[] = "correct horse battery staple";
-const std::string kHello = "Hello from a frozen repository.\n";
-
-std::string play() {
-  std::string s;
-  while (s.size() < 5000) s += "All work and no play. ";
-  return s;
-}
+using fixture::kHello;
+using fixture::kPassword;
+using fixture::play;
 
 std::string fixtureDir() { return std::string(VW_SOURCE_DIR) + "/tests/fixtures/repo-v1-encrypted"; }
-
-TEST(RepoFixture, DISABLED_Regenerate) {
-  const char* dir = std::getenv("VW_WRITE_REPO_FIXTURE");
-  if (!dir) GTEST_SKIP() << "set VW_WRITE_REPO_FIXTURE to a new folder to make the fixture";
-  setenv("TZ", "UTC", 1);
-  tzset();
-  FakeClock clock(*Time::ParseRFC3339("2024-03-05T14:30:00Z"));
-  auto r = Repo::Create(dir, kPassword, "FIXTURE-PC", "Fixture job", "fixture0001", clock);
-  ASSERT_TRUE(r) << r.error().message();
-  Repo& repo = **r;
-  const BlobId hello = repo.BlobID(kHello), big = repo.BlobID(play());
-  ASSERT_FALSE(repo.PutBlob(hello, kHello, true)->Compressed);
-  ASSERT_TRUE(repo.PutBlob(big, play(), true)->Compressed);
-  Point p;
-  p.Name = newPointName(clock.Now(), {});
-  p.Started = clock.Now();
-  p.Finished = clock.Now().Add(std::chrono::seconds(2));
-  p.Status = "ok";
-  p.Computer = "FIXTURE-PC";
-  p.Job = "Fixture job";
-  p.Sources = {{"C:\\Docs", "Docs"}};
-  p.Files = 2;
-  p.Folders = 1;
-  p.TotalSize = static_cast<int64_t>(kHello.size() + play().size());
-  p.NewFiles = 2;
-  p.ReadBytes = p.TotalSize;
-  p.NewBlocks = 2;
-  p.Entries = {{"Docs/hello.txt", false, static_cast<int64_t>(kHello.size()), 1709600000000000000, {hello}},
-               {"Docs/Empty", true, 0, 0, {}},
-               {"Docs/play.txt", false, static_cast<int64_t>(play().size()), 1709600000123456789, {big}}};
-  ASSERT_TRUE(repo.SavePoint(p));
-  std::printf("hello %s\nplay  %s\nid    %s\n", hello.Hex().c_str(), big.Hex().c_str(), repo.Cfg().ID.c_str());
-}
 
 TEST(RepoFixture, OpensAndReads) {
   auto wrong = Repo::Open(fixtureDir(), "not the password");
@@ -71,7 +33,7 @@ TEST(RepoFixture, OpensAndReads) {
   const Repo& repo = **r;
   EXPECT_TRUE(repo.Encrypted());
   EXPECT_EQ(repo.Cfg().ID, "619d3dadf4edcc0a");
-  EXPECT_EQ(repo.Cfg().Created.RFC3339(), "2024-03-05T14:30:00Z");
+  EXPECT_EQ(repo.Cfg().Created.RFC3339(), fixture::kCreated);
   EXPECT_EQ(repo.Cfg().JobName, "Fixture job");
 
   const std::string helloId = "6f1494002ac7d78698a5c49b762a683e916bc330741ef5dbb28e6ac845f6c0f6", playId = "d7307b9ee1cdcfb68205716efa080b4902cd3732478a0eff17641d9b69c4b892";
@@ -99,6 +61,25 @@ TEST(RepoFixture, OpensAndReads) {
   EXPECT_EQ(p->Entries[2].M, 1709600000123456789);
   EXPECT_EQ(p->Entries[2].C.at(0).Hex(), playId);
   EXPECT_EQ(p->TotalSize, static_cast<int64_t>(kHello.size() + play().size()));
+}
+
+// The program that made the fixture still makes one that reads the same
+// (its identifiers are its own: they hang on its random keys).
+class RepoFixtureMaker : public testing::TempDirTest {};
+
+TEST_F(RepoFixtureMaker, WritesTheFixturesContent) {
+  const std::string maker = std::string(VW_BINARY_DIR) + "/bin/support/make_repo_fixture";
+  ASSERT_EQ(std::system((maker + " " + P("fx") + " >/dev/null").c_str()), 0);
+  auto r = Repo::Open(P("fx"), kPassword);
+  ASSERT_TRUE(r) << r.error().message();
+  const Repo& repo = **r;
+  EXPECT_EQ(repo.Cfg().Created.RFC3339(), fixture::kCreated);
+  auto p = repo.LoadPoint("2024-03-05_143000");
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_EQ(p->Entries.size(), 3u);
+  EXPECT_EQ(*repo.GetBlob(p->Entries[1].C.at(0)), kHello);
+  EXPECT_EQ(*repo.GetBlob(p->Entries[2].C.at(0)), play());
+  EXPECT_EQ(p->Entries[2].M, 1709600000123456789);
 }
 
 }  // namespace
