@@ -597,9 +597,10 @@ TEST_F(BackupTest, ProgressIsReportedWhileBackingUp) {
     if (p.Phase != "Backing up") continue;
     EXPECT_EQ(p.FilesTotal, 2);
     EXPECT_EQ(p.BytesTotal, 3000);
-    if (p.Current == "Docs/slow.txt") {
+    // Reports while the slow file is being opened (one may follow once it
+    // is read, before the phase turns).
+    if (p.Current == "Docs/slow.txt" && p.BytesDone == 1000) {
       EXPECT_EQ(p.FilesDone, 1);
-      EXPECT_EQ(p.BytesDone, 1000);
       ticks.push_back(t);
     }
   }
