@@ -3,15 +3,10 @@
 // below a target folder, with the conflict modes of the repository's
 // restore (repo/restore.h: "overwrite", "skip", anything else keeps both).
 //
-// Selection: each selected point path (slashes trimmed) takes every entry
-// equal to it or below it, in the point's order, unless an earlier one took
-// it; an empty list takes everything. Below a target, an entry lands under
-// its path less the selected path's parent (a selected folder keeps its own
-// name, the whole point keeps the labels); without a target it goes back to
-// its original path, and an entry whose label is no longer a source of the
-// job is not taken. Every part of a path that becomes a file name must pass
-// repo::safeRel, the repository restore's check; other entries are not
-// taken. Nothing taken: "nothing to restore".
+// Selection: the files that the repository's restore would take
+// (repo/restore_select.h); the entries it refuses (a name Windows cannot
+// hold, an original folder that is not known) are left out without a word.
+// Nothing taken: "nothing to restore".
 //
 // Per file: a destination holding a regular file with the entry's size and
 // modification time (to the nanosecond) counts as skipped in every mode;

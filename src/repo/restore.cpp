@@ -21,6 +21,7 @@
 #include "repo/errors.h"
 #include "repo/friendly.h"
 #include "repo/repo.h"
+#include "repo/restore_select.h"
 #include "repo/restore_leftovers.h"
 
 namespace vw::repo {
@@ -328,117 +329,41 @@ Result<Staged> stageFile(const Repo& r, const Context& ctx, const std::string& d
   return staged;
 }
 
-// --- selection ---
-
-struct Request {
-  std::string path;    // trimmed of slashes
-  std::string parent;  // the part before its last "/"
-};
-
-struct Taken {
-  uint32_t entry;  // index into the point's entries
-  uint32_t req;    // the request that took it
-};
-
-enum class Refusal { kNone, kUnsafe, kNoOrigin };
-
-// Where a taken entry goes, or why it may not go anywhere.
-Refusal destinationOf(const Point& p, const Entry& e, const Request& rq, const std::string& target,
-                      std::string& dest) {
-  if (!safeRel(e.P)) return Refusal::kUnsafe;
-  if (!target.empty()) {
-    std::string_view rel = e.P;
-    if (!rq.parent.empty()) rel.remove_prefix(rq.parent.size() + 1);
-    if (!safeRel(rel)) return Refusal::kUnsafe;
-    dest = winpath::Join(target, winpath::FromSlash(rel));
-    return Refusal::kNone;
-  }
-  dest = OriginalPath(p, e.P);
-  return dest.empty() ? Refusal::kNoOrigin : Refusal::kNone;
-}
-
-std::string_view trimSlashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
-bool under(std::string_view path, std::string_view req) {
-  if (req.empty()) return true;
-  if (path.size() < req.size() || path.compare(0, req.size(), req) != 0) return false;
-  return path.size() == req.size() || path[req.size()] == '/';
-}
-
-// Each requested path takes every entry equal to it or below it, in point
-// order, unless an earlier request took it already.
-std::vector<Taken> selectEntries(const Point& p, const std::vector<Request>& reqs) {
-  const auto& entries = p.Entries;
-  const bool sorted = std::is_sorted(entries.begin(), entries.end(),
-                                     [](const Entry& a, const Entry& b) { return a.P < b.P; });
-  std::vector<bool> took(entries.size(), false);
-  std::vector<Taken> out;
-  for (size_t ri = 0; ri < reqs.size(); ++ri) {
-    const std::string& req = reqs[ri].path;
-    size_t from = 0;
-    if (sorted && !req.empty()) {
-      // Paths beginning with req are one run of the sorted entries.
-      from = static_cast<size_t>(
-          std::lower_bound(entries.begin(), entries.end(), req,
-                           [](const Entry& e, const std::string& v) { return e.P < v; }) -
-          entries.begin());
-    }
-    for (size_t i = from; i < entries.size(); ++i) {
-      const std::string& path = entries[i].P;
-      if (sorted && !req.empty() && path.compare(0, req.size(), req) != 0) break;
-      if (took[i] || !under(path, req)) continue;
-      took[i] = true;
-      out.push_back(Taken{static_cast<uint32_t>(i), static_cast<uint32_t>(ri)});
-    }
-  }
-  return out;
-}
-
 // --- the run ---
 
 class Run {
  public:
-  Run(const Repo& r, const Context& ctx, const Point& p, std::vector<Request> reqs,
+  using Taken = RestoreSelection::Taken;
+
+  Run(const Repo& r, const Context& ctx, const Point& p, const std::vector<std::string>& paths,
       const std::string& target, const std::string& mode, const RestoreProgressFunc& progress,
       const RestoreLogFunc& log)
-      : r_(r), ctx_(ctx), p_(p), reqs_(std::move(reqs)), target_(target), mode_(mode),
-        progress_(progress), log_(log) {
+      : r_(r), ctx_(ctx), p_(p), sel_(p, paths, target), mode_(mode), progress_(progress), log_(log) {
     res_.Target = target;
   }
 
   RestoreOutcome Go() {
-    std::vector<Taken> taken = selectEntries(p_, reqs_);
     // Refused entries are counted and named before anything is written.
     std::vector<Taken> work;
     std::vector<uint64_t> keys;
     int64_t refused = 0;
-    std::string dest;
-    for (const Taken& t : taken) {
-      const Entry& e = p_.Entries[t.entry];
-      const Refusal why = destinationOf(p_, e, reqs_[t.req], target_, dest);
-      if (why != Refusal::kNone) {
-        if (refused < kMaxRefusedLines)
-          logNow("warn", "Could not restore " + e.P + ": " +
-                             (why == Refusal::kUnsafe ? "its name cannot be used on Windows"
-                                                      : "the folder it was backed up from is not known"));
-        ++refused;
-        continue;
-      }
-      work.push_back(t);
-      keys.push_back(std::hash<std::string>{}(lowerText(dest)));
-      prog_.BytesTotal += e.S;
-    }
+    const size_t taken = sel_.Walk(
+        true,
+        [&](const Taken& t, const std::string& dest) {
+          work.push_back(t);
+          keys.push_back(std::hash<std::string>{}(lowerText(dest)));
+          prog_.BytesTotal += p_.Entries[t.entry].S;
+        },
+        [&](const Taken& t, Refusal why) {
+          if (refused < kMaxRefusedLines)
+            logNow("warn", "Could not restore " + p_.Entries[t.entry].P + ": " + std::string(refusalText(why)));
+          ++refused;
+        });
     if (refused > kMaxRefusedLines)
       logNow("warn", "Could not restore " + std::to_string(refused - kMaxRefusedLines) +
                          " more item(s) that cannot be restored to a safe place");
     res_.Failed = refused;
-    if (taken.empty()) return {res_, Error::New("nothing to restore")};
-    taken.clear();
-    taken.shrink_to_fit();
+    if (taken == 0) return {res_, Error::New("nothing to restore")};
 
     // Two entries with one destination (sources that overlap, names that
     // differ only in case) must be written one after the other, in order:
@@ -567,7 +492,7 @@ class Run {
   std::optional<Waiting> stageOne(const Taken& t) {
     const Entry& e = p_.Entries[t.entry];
     std::string dest;
-    (void)destinationOf(p_, e, reqs_[t.req], target_, dest);
+    (void)sel_.Destination(t, dest);
     {
       std::lock_guard<std::mutex> lk(mu_);
       prog_.Current = dest;
@@ -676,8 +601,7 @@ class Run {
   const Repo& r_;
   const Context& ctx_;
   const Point& p_;
-  const std::vector<Request> reqs_;
-  const std::string target_;
+  const RestoreSelection sel_;
   const std::string mode_;
   const RestoreProgressFunc& progress_;
   const RestoreLogFunc& log_;
@@ -783,17 +707,7 @@ RestoreOutcome Restore(const Repo& r, const Context& ctx, const Point& p,
                        const std::vector<std::string>& paths, const std::string& target,
                        const std::string& mode, const RestoreProgressFunc& progress,
                        const RestoreLogFunc& log) {
-  std::vector<Request> reqs;
-  auto add = [&](std::string_view path) {
-    Request rq;
-    rq.path = std::string(trimSlashes(path));
-    const size_t slash = rq.path.rfind('/');
-    if (slash != std::string::npos) rq.parent = rq.path.substr(0, slash);
-    reqs.push_back(std::move(rq));
-  };
-  if (paths.empty()) add("");
-  for (const auto& path : paths) add(path);
-  Run run(r, ctx, p, std::move(reqs), target, mode, progress, log);
+  Run run(r, ctx, p, paths, target, mode, progress, log);
   return run.Go();
 }
 

@@ -27,9 +27,9 @@
 //                " (3)"... before the extension when that name is taken; the
 //                name is claimed exclusively, so no earlier copy is replaced.
 //
-// Point paths are outside input (a point file can be crafted): every part
-// of a path that becomes a file name is checked by safeRel before anything
-// is written. Entries refused as unsafe, or without a known original place,
+// Which entries are taken and where each goes is the selection rule of
+// restore_select.h, which refuses unsafe point paths before anything is
+// written. Entries refused as unsafe, or without a known original place,
 // are logged ("Could not restore <point path>: <why>", level "warn") and
 // counted as failed, so a restore that wrote nothing never looks like a
 // success. A file that cannot be written is logged as "Could not restore
