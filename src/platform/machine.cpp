@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -171,6 +172,13 @@ bool Machine::KnowsServer(const std::string& server) const {
   return false;
 }
 
+bool Machine::MayShadowCopy(char letter) const {
+  const DriveDesc* d = Drive(letter);
+  if (!d) return false;
+  if (shadowCopies) return std::find(shadowCopies->begin(), shadowCopies->end(), d->letter) != shadowCopies->end();
+  return d->host != "/";
+}
+
 std::optional<std::string> Machine::Env(const std::string& name) const {
   for (const auto& [k, v] : env)
     if (EqualFoldAscii(k, name)) return v;
@@ -265,6 +273,23 @@ Result<Machine> ParseMachine(std::string_view text, const std::string& file) {
       if (m.Share(s.unc)) return fail("shares[" + std::to_string(i) + "]: " + s.unc + " is listed twice");
       m.shares.push_back(std::move(s));
     }
+  }
+
+  if (auto it = j.find("shadow_copies"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return fail("shadow_copies: must be a list of drive letters");
+    std::vector<char> letters;
+    for (size_t i = 0; i < it->size(); ++i) {
+      const Json& v = (*it)[i];
+      std::string l = v.is_string() ? v.get<std::string>() : "";
+      if (l.size() == 2 && l[1] == ':') l.resize(1);
+      const std::string where = "shadow_copies[" + std::to_string(i) + "]: ";
+      if (l.size() != 1 || !std::isalpha(static_cast<unsigned char>(l[0])))
+        return fail(where + "must be one drive letter A to Z");
+      char up = static_cast<char>(std::toupper(static_cast<unsigned char>(l[0])));
+      if (!m.Drive(up)) return fail(where + "drive " + std::string(1, up) + ": is not among the drives");
+      letters.push_back(up);
+    }
+    m.shadowCopies = std::move(letters);
   }
 
   std::string state = m.file + ".state";

@@ -23,6 +23,7 @@
 //     "shares": [{"unc": "\\\\nas\\backup", "host": "nas-backup",
 //                 "user": "ann", "password": "secret", "reachable": true,
 //                 "connect_result": 1222}],
+//     "shadow_copies": ["C", "D"],
 //     "state_dir": "machine-state",
 //     "system_root_host": "windows",
 //     "machine_key": "machine.key"
@@ -34,6 +35,11 @@
 // unknown (-1). "present": false is a drive without its medium. A share's
 // "connect_result" forces the result code of every connection attempt (to
 // simulate, for example, 1222 "no network").
+//
+// "shadow_copies" lists the drives whose shadow copies the stand-in may make
+// (vss_linux.h), each a real copy of the drive's host folder; without it,
+// every drive but one whose host folder is the host's root "/", so that the
+// built-in machine never copies a whole disk.
 //
 // State folder: stand-ins that change the machine keep their files there
 // (default: the description's path with ".state" added; for the built-in
@@ -92,6 +98,7 @@ struct Machine {
   std::map<std::string, std::string> env;  // names as written
   std::vector<DriveDesc> drives;
   std::vector<ShareDesc> shares;
+  std::optional<std::vector<char>> shadowCopies;  // upper-case letters; nullopt: the default rule
   std::string stateDir;          // host folder
   std::string systemRootHost;    // host folder backing %SystemRoot%
   std::string machineKey;        // host path of the data-protection key
@@ -101,6 +108,8 @@ struct Machine {
   // Share by root "\\server\share" (case-insensitive); nullptr when unknown.
   const ShareDesc* Share(const std::string& root) const;
   bool KnowsServer(const std::string& server) const;
+  // Whether the shadow-copy stand-in may copy this drive's folder.
+  bool MayShadowCopy(char letter) const;
   // Environment variable of the machine (name case-insensitive).
   std::optional<std::string> Env(const std::string& name) const;
 };

@@ -7,6 +7,7 @@
 #include "base/winpath.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
+#include "platform/vss_linux.h"
 
 namespace vw::platform {
 
@@ -105,8 +106,17 @@ Result<std::string> HostPath(std::string_view winPath) {
     return joinHost(d->host, elems);
   }
 
-  // UNC: reachable only through a connection.
+  // A shadow copy's device (\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN):
+  // the stand-in's copy while it lives.
   std::string root = winpath::ShareRoot(clean);
+  if (EqualFoldAscii(root, "\\\\?\\GLOBALROOT")) {
+    if (elems.size() < 2 || !EqualFoldAscii(elems[0], "Device")) return Fail(WinErr(kErrPathNotFound));
+    std::string copy = vss::ShadowCopyHostPath(elems[1]);
+    if (copy.empty()) return Fail(WinErr(kErrPathNotFound));
+    return joinHost(copy, std::vector<std::string>(elems.begin() + 2, elems.end()));
+  }
+
+  // UNC: reachable only through a connection.
   const ShareDesc* s = m->Share(root);
   if (!s) {
     auto server = Split(root.substr(2), "\\")[0];

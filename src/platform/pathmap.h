@@ -5,6 +5,8 @@
 //                          share is connected (see drives.h connectShare)
 //   "\a\b", "/home/ann" -> rooted without a drive letter: on the system drive
 //   %SystemRoot%\...    -> the machine's system-folder host folder
+//   "\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy7\a"
+//                       -> that live shadow copy's folder + "/a" (vss_linux.h)
 //   "a\b"               -> relative, passed on as "a/b"
 //
 // "." and ".." are resolved by the Windows rules before mapping. Names are
