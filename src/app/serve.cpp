@@ -17,6 +17,7 @@
 #include "engine/manager.h"
 #include "platform/machine.h"
 #include "platform/net.h"
+#include "platform/snapshot.h"
 #include "platform/winsys.h"
 
 namespace vw::app {
@@ -62,6 +63,9 @@ bool serve(const Context& stop) {
   platform::secureDataDir();
   registerHandoffs();
   engine::startCrashCapture();
+  // Shadow copies end with the process that made them; only their links
+  // can be left from an earlier run.
+  platform::cleanupSnapshots();
   engine::trimHistory();
   std::shared_ptr<engine::Store> store = engine::LoadStore();
   std::shared_ptr<engine::Manager> m = engine::NewManager(store);

@@ -2,21 +2,19 @@
 
 #include <mutex>
 
-#include "platform/drives.h"
+#include "platform/snapshot.h"
 
 namespace vw::engine {
 
 namespace {
 
-// Until shadow copies are built every drive is read live; the platform
-// layer is the one place that says which drives could have one.
-class NoSnapshots final : public Snapshots {
+class PlatformSnapshots final : public Snapshots {
  public:
-  bool VolumeOK(const std::string& volume) override { return platform::canSnapshot(volume + "\\"); }
-  Result<Snapshot> Create(const Context&, const std::string&) override {
-    return Fail("open-file snapshots are not available in this version");
+  bool VolumeOK(const std::string& volume) override { return platform::snapVolumeOK(volume); }
+  Result<Snapshot> Create(const Context& ctx, const std::string& volume) override {
+    return platform::createSnapshot(ctx, volume);
   }
-  void Delete(const Snapshot&) override {}
+  void Delete(const Snapshot& s) override { platform::deleteSnapshot(&s); }
 };
 
 struct Registry {
@@ -79,7 +77,7 @@ void SetSnapshots(std::shared_ptr<Snapshots> impl) {
 std::shared_ptr<Snapshots> snapshots() {
   auto& r = registry();
   std::lock_guard<std::mutex> lk(r.mu);
-  if (!r.snaps) r.snaps = std::make_shared<NoSnapshots>();
+  if (!r.snaps) r.snaps = std::make_shared<PlatformSnapshots>();
   return r.snaps;
 }
 

@@ -8,8 +8,7 @@
 // is registered the defaults stand:
 //  - an image job, and a job with SQL Server options, end "error" with a
 //    short sentence saying that this part is not available;
-//  - no drive can be snapshotted, so sources are read live without a
-//    warning.
+//  - open-file snapshots are the platform's own shadow copies.
 // Getters return copies that stay valid while a run uses them, also when a
 // registration changes meanwhile.
 #pragma once
@@ -26,6 +25,7 @@
 #include "engine/history.h"
 #include "engine/manager.h"
 #include "engine/outcome.h"
+#include "platform/snapshot.h"
 
 namespace vw::engine {
 
@@ -91,13 +91,8 @@ SQLListFunc sqlListFunc();
 // ---- Open-file snapshots ----------------------------------------------------
 
 // One shadow copy exposed as a folder link, owned by the run between Create
-// and Delete.
-struct Snapshot {
-  std::string ID;      // drive letter, "-", creation time in Unix nanoseconds
-  std::string Device;  // the shadow copy's device path, without trailing backslash
-  std::string Link;    // full path of the folder link; sources are read below it
-  std::string Volume;  // the drive as the caller gave it ("C:")
-};
+// and Delete (platform/snapshot.h).
+using Snapshot = platform::Snapshot;
 
 class Snapshots {
  public:
@@ -111,8 +106,8 @@ class Snapshots {
   virtual void Delete(const Snapshot& s) = 0;
 };
 
-// nullptr restores the default (platform::canSnapshot decides, which says
-// no for every drive until shadow copies are built).
+// nullptr restores the default: the platform's own shadow copies
+// (snapVolumeOK, createSnapshot, deleteSnapshot of platform/snapshot.h).
 void SetSnapshots(std::shared_ptr<Snapshots> impl);
 // Never nullptr.
 std::shared_ptr<Snapshots> snapshots();

@@ -203,6 +203,4 @@ void disconnectShare(const std::string& path) {
   cancelConnection(root, true);
 }
 
-bool canSnapshot(const std::string& /*root*/) { return false; }
-
 }  // namespace vw::platform

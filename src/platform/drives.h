@@ -59,10 +59,6 @@ std::string shareRoot(const std::string& path);
 Status connectShare(const std::string& path, const std::string& user, const std::string& password);
 void disconnectShare(const std::string& path);
 
-// Whether open-file snapshots (shadow copies) can be taken of the drive
-// with this root. Not yet: backups read their sources live, without warning.
-bool canSnapshot(const std::string& root);
-
 // The connection stand-in's two calls, as the network-connection API has
 // them (result codes): exposed for tests of the result mapping.
 int addConnection(const std::string& root, const std::string& user, const std::string& password, bool withCredentials);

@@ -1,6 +1,7 @@
 // The program's start, its console port and its stop, seen from outside:
 // the banner, QMB_PORT, a busy port, a second instance, SIGTERM with a task
-// running, the password reset, the launcher and the service switches.
+// running, the password reset, the launcher, the service switches and the
+// shadow-copy links left by an earlier run.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -50,6 +51,25 @@ TEST(Startup, BannerAndOrderlyStop) {
   EXPECT_EQ(*code, 0);
   EXPECT_LT(Clock::now() - t0, 5s);
   EXPECT_EQ(svc.proc().Stderr(), "");
+}
+
+TEST(Startup, LinksLeftByAnEarlierRunAreRemovedAndWhatTheyPointAtIsKept) {
+  namespace fs = std::filesystem;
+  Computer pc;
+  pc.WriteFile("C:\\Data\\ledger.xls", "the only copy");
+  pc.WriteFile("C:\\VaultwickData\\snapshots.txt", "C-1\n");
+  pc.MakeDir("C:\\VaultwickData\\snap");
+  const std::string snap = pc.Host("C:\\VaultwickData\\snap");
+  fs::create_directory_symlink(pc.Host("C:\\Data"), snap + "/C-1718000000000000001");
+  fs::create_directory_symlink(pc.root() + "/gone", snap + "/D-1718000000000000002");
+
+  Service svc(pc);
+  svc.Start();
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(snap)));
+  EXPECT_TRUE(fs::is_empty(snap));
+  EXPECT_FALSE(fs::exists(pc.Host("C:\\VaultwickData\\snapshots.txt")));
+  EXPECT_EQ(pc.ReadFile("C:\\Data\\ledger.xls"), "the only copy");
+  EXPECT_EQ(svc.Stop(), 0);
 }
 
 TEST(Startup, EmptyPortVariableMeansTheDefaultPort) {

@@ -37,6 +37,7 @@
 #include "platform/winsys.h"
 #include "repo/browse.h"
 #include "repo/repo.h"
+#include "repo/restore.h"
 
 namespace vw::engine {
 namespace {
@@ -307,6 +308,81 @@ TEST_F(RunTest, ShareDestinationConnectsWithSavedCredentials) {
   EXPECT_TRUE(stdfs::exists(Host("nas/pc1/Vaultwick/Documents/morvane-backup.json")));
   // Disconnected after the run.
   EXPECT_FALSE(platform::IsDir("\\\\nas\\backup\\pc1"));
+}
+
+TEST_F(RunTest, OpenFilesAreBackedUpAsTheyWereWhenTheSnapshotWasTaken) {
+  // The file changes after the snapshot and before the backup reads it.
+  struct Case {
+    const char* name;
+    Json shadowCopies;  // the drives the computer can copy; null: all of them
+    std::string content;  // what the point holds
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"snapshot", nullptr, "alpha", "ok"},
+      {"drive without shadow copies", Json::array({"D"}), "changed by a program", "warn"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(Host("d/Backups"));
+    stdfs::remove_all(Host("d/out"));
+    WriteHost("c/Data/a.txt", "alpha");
+    Json desc = Json::parse(ReadHost("machine.json"));
+    desc["shadow_copies"] = c.shadowCopies;
+    std::ofstream(Host("machine.json")) << DumpJSON(desc, 2);
+    auto machine = platform::LoadMachine(Host("machine.json"));
+    ASSERT_TRUE(machine) << machine.error().message();
+    platform::SetMachine(std::make_shared<const platform::Machine>(std::move(*machine)));
+
+    Job j = DailyJob();
+    j.UseVSS = true;
+    auto& m = Make({j});
+    platform::FaultFS ffs;
+    std::atomic<bool> changed{false};
+    std::string readFrom;
+    ffs.SetHook([&](const std::string& op, const std::string& path) -> std::optional<Error> {
+      if (op == "open" && HasSuffix(path, "a.txt") && !changed.exchange(true)) {
+        readFrom = path;
+        WriteHost("c/Data/a.txt", "changed by a program");
+      }
+      return std::nullopt;
+    });
+    platform::SetFileSystemForTest(&ffs);
+    engine::Task t = Run(j.ID);
+    platform::SetFileSystemForTest(nullptr);
+
+    EXPECT_EQ(t.Status, c.status) << t.Message;
+    const bool snap = c.status == "ok";
+    EXPECT_EQ(HasLine(t, "info", "Snapshot of drive C: created (open files will be copied too)"), snap);
+    EXPECT_EQ(HasLine(t, "warn",
+                      "Open-file snapshot of C: failed (snapshot failed: VSS error: Snapshots are not supported for "
+                      "volume C:\\); files open in programs may be skipped."),
+              !snap);
+    EXPECT_EQ(readFrom.find("C:\\ProgramData\\Vaultwick\\snap\\C-") == 0, snap) << readFrom;
+    EXPECT_EQ(History("backup").at(0).Snapshot, snap);
+
+    auto r = repo::Repo::Open("D:\\Backups\\Vaultwick\\Documents", "");
+    ASSERT_TRUE(r);
+    auto pts = (*r)->ListPoints();
+    ASSERT_TRUE(pts && pts->size() == 1);
+    auto p = (*r)->LoadPoint(pts->at(0).Name);
+    ASSERT_TRUE(p);
+    auto out = repo::Restore(**r, Context(), *p, {}, "D:\\out", "overwrite", {}, {});
+    ASSERT_FALSE(out.Err) << out.Err->message();
+    std::string restored;
+    for (auto& e : stdfs::recursive_directory_iterator(Host("d/out")))
+      if (e.path().filename() == "a.txt") restored = ReadHost(stdfs::relative(e.path(), root_).string());
+    EXPECT_EQ(restored, c.content);
+
+    // The run's snapshot is gone with it: no link, no copy.
+    EXPECT_TRUE(stdfs::is_empty(Host("c/ProgramData/Vaultwick/snap")) ||
+                !stdfs::exists(Host("c/ProgramData/Vaultwick/snap")));
+    std::error_code ec;
+    for (auto& e : stdfs::directory_iterator(Host("machine.json.state/shadow-copies"), ec))
+      EXPECT_EQ(e.path().filename().string().find("HarddiskVolumeShadowCopy"), std::string::npos) << e.path();
+    m.waitRoutines();
+    m_.reset();
+  }
 }
 
 TEST_F(RunTest, CommandsRunInTheirPlaceAndEndWithTheirTexts) {

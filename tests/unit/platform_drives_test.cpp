@@ -121,7 +121,6 @@ TEST_F(DrivesTest, ListDrivesFiltersAndFormats) {
   EXPECT_EQ(driveType("E:\\"), "cdrom");
   EXPECT_EQ(driveType("Z:\\"), "other");
   EXPECT_EQ(diskSpace("C:\\missing\\folder").free, -1);
-  EXPECT_FALSE(canSnapshot("C:\\"));
 }
 
 TEST_F(DrivesTest, OsName) {
