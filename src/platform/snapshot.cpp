@@ -25,8 +25,8 @@ constexpr auto kCreateTimeout = minutes(10);
 // Process-wide state, never destroyed: workers may outlive a caller and
 // still run while the process exits.
 struct Registry {
-  std::mutex creation;  // held by a worker for the whole of one creation
-  std::mutex tableMu;   // guards table
+  std::mutex creation;                                             // held by a worker for the whole of one creation
+  std::mutex tableMu;                                              // guards table
   std::map<std::string, std::unique_ptr<vss::VssSnapshot>> table;  // live shadow copies by ID
 };
 Registry& registry() {

@@ -16,15 +16,14 @@ using SteadyClock = std::chrono::steady_clock;
 
 // The name table: two lists of equal length, paired by position.
 constexpr HRESULT kCodes[] = {
-    0x00000000, 0x80070005, 0x8007000E, 0x80070057, 0x80042301, 0x80042302, 0x80042303, 0x80042304,
-    0x80042306, 0x80042307, 0x80042308, 0x8004230C, 0x8004230E, 0x8004230D, 0x8004230F, 0x80042310,
-    0x80042311, 0x80042312, 0x80042313, 0x80042314, 0x80042315, 0x80042316, 0x80042317, 0x80042318,
-    0x80042319, 0x8004231A, 0x8004231B, 0x8004231D, 0x8004231E, 0x8004231F, 0x80042320, 0x80042321,
-    0x80042322, 0x80042323, 0x80042324, 0x80042325, 0x80042326, 0x80042327, 0x80042328, 0x80042329,
-    0x8004232D, 0x8004232E, 0x800423F0, 0x800423F1, 0x800423F2, 0x800423F3, 0x800423F4, 0x800423F5,
-    0x800423F6, 0x800423F7, 0x800423F8, 0x800423F9, 0x800423FA, 0x800423FB, 0x800423FC, 0x800423FD,
-    0x800423FE, 0x800423FF, 0x80042400, 0x8004232A, 0x8004232B, 0x8004232C, 0x8004232F, 0x80042336,
-    0x80042409,
+    0x00000000, 0x80070005, 0x8007000E, 0x80070057, 0x80042301, 0x80042302, 0x80042303, 0x80042304, 0x80042306,
+    0x80042307, 0x80042308, 0x8004230C, 0x8004230E, 0x8004230D, 0x8004230F, 0x80042310, 0x80042311, 0x80042312,
+    0x80042313, 0x80042314, 0x80042315, 0x80042316, 0x80042317, 0x80042318, 0x80042319, 0x8004231A, 0x8004231B,
+    0x8004231D, 0x8004231E, 0x8004231F, 0x80042320, 0x80042321, 0x80042322, 0x80042323, 0x80042324, 0x80042325,
+    0x80042326, 0x80042327, 0x80042328, 0x80042329, 0x8004232D, 0x8004232E, 0x800423F0, 0x800423F1, 0x800423F2,
+    0x800423F3, 0x800423F4, 0x800423F5, 0x800423F6, 0x800423F7, 0x800423F8, 0x800423F9, 0x800423FA, 0x800423FB,
+    0x800423FC, 0x800423FD, 0x800423FE, 0x800423FF, 0x80042400, 0x8004232A, 0x8004232B, 0x8004232C, 0x8004232F,
+    0x80042336, 0x80042409,
 };
 constexpr const char* kNames[] = {
     "S_OK",
@@ -306,8 +305,8 @@ Result<ComRef<IUnknown>> initializeVssCOMInterface(VssSystem& sys) {
 
   auto& proc = sys.process();
   std::call_once(proc.securityOnce, [&] {
-    HRESULT r = sys.CoInitializeSecurity(RPC_C_AUTHN_LEVEL_PKT_PRIVACY, RPC_C_IMP_LEVEL_IMPERSONATE,
-                                         EOAC_STATIC_CLOAKING);
+    HRESULT r =
+        sys.CoInitializeSecurity(RPC_C_AUTHN_LEVEL_PKT_PRIVACY, RPC_C_IMP_LEVEL_IMPERSONATE, EOAC_STATIC_CLOAKING);
     proc.security = r == RPC_E_TOO_LATE ? S_OK : r;
   });
   if (proc.security != S_OK) return Fail(vssError("Failed to initialize security for VSS request", proc.security));
@@ -316,8 +315,9 @@ Result<ComRef<IUnknown>> initializeVssCOMInterface(VssSystem& sys) {
   hr = sys.CreateVssBackupComponents(&plain);
   ComRef<IUnknown> obj(plain);
   if (hr != S_OK) {
-    return Fail(vssError(hr == E_ACCESSDENIED ? "The caller does not have sufficient backup privileges or is not an administrator"
-                                              : "Failed to create VSS instance",
+    return Fail(vssError(hr == E_ACCESSDENIED
+                             ? "The caller does not have sufficient backup privileges or is not an administrator"
+                             : "Failed to create VSS instance",
                          hr));
   }
   if (!obj) return Fail(vssError("Failed to initialize COM interface", S_OK));
@@ -373,7 +373,8 @@ Result<std::unique_ptr<VssSnapshot>> newVssSnapshot(const std::string& provider,
   VW_TRY(check(c->SetBackupState(false, false, VSS_BT_COPY, false), "SetBackupState"));
 
   // 6.
-  VW_TRY(callAsyncFunctionAndWait(sys, c, &IVssBackupComponents::GatherWriterMetadata, "GatherWriterMetadata", deadline));
+  VW_TRY(
+      callAsyncFunctionAndWait(sys, c, &IVssBackupComponents::GatherWriterMetadata, "GatherWriterMetadata", deadline));
 
   // 7.
   VW_ASSIGN(bool supported, isVolumeSupported(c, providerID, volume));
@@ -397,7 +398,8 @@ Result<std::unique_ptr<VssSnapshot>> newVssSnapshot(const std::string& provider,
   if (filter) {
     auto list = enumerateMountedFolders(sys, volume);
     if (!list) {
-      return Fail(vssTextError("failed to enumerate mount points for volume " + volume + ": " + list.error().message()));
+      return Fail(
+          vssTextError("failed to enumerate mount points for volume " + volume + ": " + list.error().message()));
     }
     for (const auto& mp : *list) {
       MountPoint& entry = mounts[mp];
@@ -417,7 +419,8 @@ Result<std::unique_ptr<VssSnapshot>> newVssSnapshot(const std::string& provider,
     if (!st) (void)c->AbortBackup();
     return st;
   };
-  VW_TRY(abortOn(callAsyncFunctionAndWait(sys, c, &IVssBackupComponents::PrepareForBackup, "PrepareForBackup", deadline)));
+  VW_TRY(
+      abortOn(callAsyncFunctionAndWait(sys, c, &IVssBackupComponents::PrepareForBackup, "PrepareForBackup", deadline)));
   VW_TRY(abortOn(callAsyncFunctionAndWait(sys, c, &IVssBackupComponents::DoSnapshotSet, "DoSnapshotSet", deadline)));
   VW_TRY(abortOn(getSnapshotProperties(c, snapshotID, &snap->snapshotProperties)));
   snap->haveProperties = true;
@@ -435,7 +438,8 @@ Result<std::unique_ptr<VssSnapshot>> newVssSnapshot(const std::string& provider,
       mp.isSnapshotted = false;
       continue;
     }
-    mp.snapshotDeviceObject = mp.snapshotProperties.snapshotDeviceObject ? mp.snapshotProperties.snapshotDeviceObject : "";
+    mp.snapshotDeviceObject =
+        mp.snapshotProperties.snapshotDeviceObject ? mp.snapshotProperties.snapshotDeviceObject : "";
   }
 
   // 14.

@@ -1,11 +1,13 @@
 #include "platform/vss_api.h"
 
+#include <unistd.h>
+
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "base/random.h"
 #include "platform/vss_linux.h"
 
 namespace vw::platform::vss {
@@ -29,8 +31,8 @@ Guid mustParse(const char* text) {
 
 std::string Guid::String() const {
   char buf[40];
-  std::snprintf(buf, sizeof buf, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", data1, data2, data3,
-                data4[0], data4[1], data4[2], data4[3], data4[4], data4[5], data4[6], data4[7]);
+  std::snprintf(buf, sizeof buf, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", data1, data2, data3, data4[0],
+                data4[1], data4[2], data4[3], data4[4], data4[5], data4[6], data4[7]);
   return buf;
 }
 
@@ -59,18 +61,16 @@ std::optional<Guid> Guid::Parse(std::string_view text) {
   return g;
 }
 
-Guid Guid::Random() {
-  uint8_t bytes[16] = {};
-  // A shadow-copy identifier needs uniqueness, not secrecy; a failing
-  // source leaves a fixed pattern that the set's counter still tells apart.
-  (void)SecureRandom(bytes, sizeof bytes);
-  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);
+Guid Guid::Unique() {
+  // Shadow-copy and set identifiers need to be told apart, not guessed at:
+  // a count, the process and the time make them unique on the computer.
+  static std::atomic<uint32_t> count{0};
   Guid g;
-  g.data1 = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
-  g.data2 = static_cast<uint16_t>((bytes[4] << 8) | bytes[5]);
-  g.data3 = static_cast<uint16_t>((bytes[6] << 8) | bytes[7]);
-  std::memcpy(g.data4.data(), bytes + 8, 8);
+  g.data1 = ++count;
+  g.data2 = static_cast<uint16_t>(::getpid());
+  g.data3 = static_cast<uint16_t>(static_cast<uint32_t>(::getpid()) >> 16);
+  const uint64_t ns = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  for (int i = 0; i < 8; ++i) g.data4[static_cast<size_t>(i)] = static_cast<uint8_t>(ns >> (8 * (7 - i)));
   return g;
 }
 

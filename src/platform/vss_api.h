@@ -67,7 +67,8 @@ struct Guid {
   std::string String() const;
   // With or without the braces, any case; nullopt when it is no GUID.
   static std::optional<Guid> Parse(std::string_view text);
-  static Guid Random();
+  // A new identifier, unique on the computer.
+  static Guid Unique();
   friend bool operator==(const Guid& a, const Guid& b) {
     return a.data1 == b.data1 && a.data2 == b.data2 && a.data3 == b.data3 && a.data4 == b.data4;
   }
@@ -206,8 +207,7 @@ class VssSystem {
   // root, each ending in a backslash. 0 or a system error code; the first
   // call answers kErrorNoMoreFiles when there is none, Next answers it at
   // the end.
-  virtual uint32_t FindFirstVolumeMountPoint(const std::string& root, MountPointSearch** search,
-                                             std::string* name) = 0;
+  virtual uint32_t FindFirstVolumeMountPoint(const std::string& root, MountPointSearch** search, std::string* name) = 0;
   virtual uint32_t FindNextVolumeMountPoint(MountPointSearch* search, std::string* name) = 0;
   virtual void FindVolumeMountPointClose(MountPointSearch* search) = 0;
 
@@ -237,6 +237,15 @@ template <typename Interface>
 class RefCounted : public Interface {
  public:
   uint32_t AddRef() override { return ++refs_; }
+  // Answers this object for its own interface and for IUnknown (null IID).
+  HRESULT QueryAs(const Guid& iid, const Guid& own, IUnknown** out) {
+    if (!out) return E_INVALIDARG;
+    *out = nullptr;
+    if (!(iid == own) && !iid.IsNull()) return E_NOINTERFACE;
+    AddRef();
+    *out = this;
+    return S_OK;
+  }
   uint32_t Release() override {
     uint32_t n = --refs_;
     if (n == 0) delete this;

@@ -269,16 +269,7 @@ class Async final : public RefCounted<IVssAsync> {
     return new Async(st);
   }
 
-  HRESULT QueryInterface(const Guid& iid, IUnknown** out) override {
-    if (!out) return E_INVALIDARG;
-    if (iid == IID_IVssAsync || iid.IsNull()) {
-      AddRef();
-      *out = this;
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
+  HRESULT QueryInterface(const Guid& iid, IUnknown** out) override { return QueryAs(iid, IID_IVssAsync, out); }
   HRESULT Cancel() override {
     st_->cancel = true;
     return S_OK;
@@ -329,14 +320,7 @@ class Components final : public RefCounted<IVssBackupComponents> {
   Components() : machine_(CurrentMachine()), store_(storeOf(*machine_)) {}
 
   HRESULT QueryInterface(const Guid& iid, IUnknown** out) override {
-    if (!out) return E_INVALIDARG;
-    if (iid == IID_IVssBackupComponents || iid.IsNull()) {
-      AddRef();
-      *out = this;
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
+    return QueryAs(iid, IID_IVssBackupComponents, out);
   }
 
   HRESULT InitializeForBackup(const char*) override {
@@ -378,7 +362,7 @@ class Components final : public RefCounted<IVssBackupComponents> {
     if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) return VSS_E_SNAPSHOT_SET_IN_PROGRESS;
     setLock_ = std::move(lock);
     started_ = true;
-    setID_ = Guid::Random();
+    setID_ = Guid::Unique();
     *setID = setID_;
     return S_OK;
   }
@@ -397,7 +381,7 @@ class Components final : public RefCounted<IVssBackupComponents> {
       if (winpath::EqualFold(m.volume, volume)) return VSS_E_OBJECT_ALREADY_EXISTS;
     }
     Member m;
-    m.id = Guid::Random();
+    m.id = Guid::Unique();
     m.volume = volume;
     m.source = *host;
     members_.push_back(std::move(m));
@@ -450,7 +434,8 @@ class Components final : public RefCounted<IVssBackupComponents> {
       prop->snapshotSetID = setID_;
       prop->snapshotsCount = static_cast<int32_t>(members_.size());
       prop->snapshotDeviceObject = AllocString(kDevicePrefix + std::string(kCopyPrefix) + std::to_string(m.n));
-      prop->originalVolumeName = AllocString("\\\\?\\Volume{" + std::string(serial) + "-0000-0000-0000-000000000000}\\");
+      prop->originalVolumeName =
+          AllocString("\\\\?\\Volume{" + std::string(serial) + "-0000-0000-0000-000000000000}\\");
       prop->originatingMachine = AllocString(machine_->computerName);
       prop->serviceMachine = AllocString(machine_->computerName);
       prop->providerID = kMicrosoftSoftwareProvider;
@@ -566,7 +551,7 @@ class Components final : public RefCounted<IVssBackupComponents> {
         if (!e) Copier::setAttrs(dst.fd, srcSt);
       }
       if (e) {
-        result = e == ECANCELED ? VSS_S_ASYNC_CANCELLED
+        result = e == ECANCELED               ? VSS_S_ASYNC_CANCELLED
                  : e == ENOSPC || e == EDQUOT ? VSS_E_INSUFFICIENT_STORAGE
                                               : VSS_E_UNEXPECTED_PROVIDER_ERROR;
         break;
@@ -628,16 +613,7 @@ class ProviderEnum final : public RefCounted<IVssEnumObject> {
 
 class Admin final : public RefCounted<IVssAdmin> {
  public:
-  HRESULT QueryInterface(const Guid& iid, IUnknown** out) override {
-    if (!out) return E_INVALIDARG;
-    if (iid == IID_IVssAdmin || iid.IsNull()) {
-      AddRef();
-      *out = this;
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
+  HRESULT QueryInterface(const Guid& iid, IUnknown** out) override { return QueryAs(iid, IID_IVssAdmin, out); }
   HRESULT QueryProviders(IVssEnumObject** out) override {
     if (!out) return E_INVALIDARG;
     *out = new ProviderEnum;
@@ -687,8 +663,7 @@ std::vector<std::string> mountsBelow(const std::string& host) {
 class LinuxVss final : public VssSystem {
  public:
   Status FindVssProc(const std::string& name) override {
-    if (name == "?CreateVssBackupComponents@@YAJPEAPEAVIVssBackupComponents@@@Z" ||
-        name == "VssFreeSnapshotProperties")
+    if (name == "?CreateVssBackupComponents@@YAJPEAPEAVIVssBackupComponents@@@Z" || name == "VssFreeSnapshotProperties")
       return Ok();
     return Fail(Error::System(127, "The specified procedure could not be found."));
   }

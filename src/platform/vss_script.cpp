@@ -172,13 +172,13 @@ class Components final : public Obj<IVssBackupComponents> {
   }
   HRESULT StartSnapshotSet(Guid* setID) override {
     HRESULT hr = st_->call("StartSnapshotSet");
-    if (hr == S_OK) *setID = Guid::Random();
+    if (hr == S_OK) *setID = Guid::Unique();
     return hr;
   }
   HRESULT AddToSnapshotSet(const std::string& volume, const Guid&, Guid* id) override {
     HRESULT hr = st_->call("AddToSnapshotSet");
     if (hr != S_OK) return hr;
-    *id = Guid::Random();
+    *id = Guid::Unique();
     std::lock_guard<std::mutex> lk(st_->mu);
     st_->added.push_back(volume);
     ids_[*id] = st_->added.size();
@@ -193,7 +193,8 @@ class Components final : public Obj<IVssBackupComponents> {
     if (it == ids_.end()) return VSS_E_OBJECT_NOT_FOUND;
     *prop = VssSnapshotProp{};
     prop->snapshotID = id;
-    prop->snapshotDeviceObject = st_->give("\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy" + std::to_string(it->second));
+    prop->snapshotDeviceObject =
+        st_->give("\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy" + std::to_string(it->second));
     prop->originatingMachine = st_->give("OFFICE-PC");
     return S_OK;
   }
@@ -411,9 +412,7 @@ void ScriptedVss::VssFreeSnapshotProperties(VssSnapshotProp* prop) {
 
 HRESULT ScriptedVss::CoInitializeEx(uint32_t) { return st_->call("CoInitializeEx"); }
 
-HRESULT ScriptedVss::CoInitializeSecurity(uint32_t, uint32_t, uint32_t) {
-  return st_->call("CoInitializeSecurity");
-}
+HRESULT ScriptedVss::CoInitializeSecurity(uint32_t, uint32_t, uint32_t) { return st_->call("CoInitializeSecurity"); }
 
 HRESULT ScriptedVss::CoCreateInstance(const Guid&, const Guid&, IUnknown** out) {
   *out = nullptr;

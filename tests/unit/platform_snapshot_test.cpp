@@ -88,7 +88,8 @@ TEST_F(SnapshotTest, OnlyFixedOrRemovableNTFSAndReFSDrivesCanHaveOne) {
     drives.push_back(d);
   Install(desc);
   const std::vector<std::pair<const char*, bool>> cases = {
-      {"C:", true}, {"D:", true}, {"E:", false}, {"F:", false}, {"G:", false}, {"H:", false}, {"I:", false}, {"Z:", false},
+      {"C:", true},  {"D:", true},  {"E:", false}, {"F:", false},
+      {"G:", false}, {"H:", false}, {"I:", false}, {"Z:", false},
   };
   for (const auto& [drive, ok] : cases) EXPECT_EQ(snapVolumeOK(drive), ok) << drive;
 }
@@ -255,7 +256,8 @@ TEST_F(SnapshotTest, FailuresReachTheCallerWithTheirTextsAndLeaveNothingBehind) 
   ASSERT_FALSE(s);
   EXPECT_TRUE(std::regex_match(
       s.error().message(),
-      std::regex(R"(snapshot link failed: symlink C:\\ProgramData\\Vaultwick\\snap\\C-[0-9]{19}: The system cannot find the path specified\.)")))
+      std::regex(
+          R"(snapshot link failed: symlink C:\\ProgramData\\Vaultwick\\snap\\C-[0-9]{19}: The system cannot find the path specified\.)")))
       << s.error().message();
   EXPECT_TRUE(Copies().empty());
 }

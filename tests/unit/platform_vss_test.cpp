@@ -73,8 +73,8 @@ TEST(VssErrorTest, TheCodeIsFoundThroughAnyWrapping) {
   EXPECT_TRUE(HasHRESULT(wrapped, VSS_E_INSUFFICIENT_STORAGE));
   EXPECT_FALSE(HasHRESULT(wrapped, VSS_E_SNAPSHOT_SET_IN_PROGRESS));
   // A system error that merely shares the number is no result code.
-  EXPECT_FALSE(HasHRESULT(Error::System(static_cast<int>(VSS_E_INSUFFICIENT_STORAGE), "disk full"),
-                          VSS_E_INSUFFICIENT_STORAGE));
+  EXPECT_FALSE(
+      HasHRESULT(Error::System(static_cast<int>(VSS_E_INSUFFICIENT_STORAGE), "disk full"), VSS_E_INSUFFICIENT_STORAGE));
   EXPECT_FALSE(HasHRESULT(vssTextError("async operation pending"), S_OK));
 }
 
@@ -136,9 +136,7 @@ TEST_F(VssTest, EveryFailureHasItsTextAbortsOnlyAHalfMadeSetAndReleasesEverythin
     std::string want;
     bool aborts;
   };
-  auto q = [](const char* call, HRESULT code) -> Script {
-    return [=](ScriptedVss& s) { s.Queue(call, {code}); };
-  };
+  auto q = [](const char* call, HRESULT code) -> Script { return [=](ScriptedVss& s) { s.Queue(call, {code}); }; };
   const std::vector<Case> cases = {
       {"factory export missing", [](ScriptedVss& s) { s.MissingProc(kFactory); },
        "The specified procedure could not be found.", false},
@@ -158,8 +156,8 @@ TEST_F(VssTest, EveryFailureHasItsTextAbortsOnlyAHalfMadeSetAndReleasesEverythin
        "VSS error: QueryInterface failed: UNKNOWN (0x80004002)", false},
       {"initialize", q("InitializeForBackup", VSS_E_BAD_STATE),
        "VSS error: InitializeForBackup() failed: VSS_E_BAD_STATE (0x80042301)", false},
-      {"context", q("SetContext", 0x8004231B),
-       "VSS error: SetContext() failed: VSS_E_UNSUPPORTED_CONTEXT (0x8004231b)", false},
+      {"context", q("SetContext", 0x8004231B), "VSS error: SetContext() failed: VSS_E_UNSUPPORTED_CONTEXT (0x8004231b)",
+       false},
       {"backup state", q("SetBackupState", VSS_E_BAD_STATE),
        "VSS error: SetBackupState() failed: VSS_E_BAD_STATE (0x80042301)", false},
       {"writer metadata", q("GatherWriterMetadata", 0x80042318),
@@ -168,8 +166,8 @@ TEST_F(VssTest, EveryFailureHasItsTextAbortsOnlyAHalfMadeSetAndReleasesEverythin
        "VSS error: GatherWriterMetadata() returned nil", false},
       {"no async interface", q("QueryInterface(IVssAsync)", E_NOINTERFACE),
        "VSS error: QueryInterface failed: UNKNOWN (0x80004002)", false},
-      {"wait", q("GatherWriterMetadata.Wait", E_INVALIDARG),
-       "VSS error: Wait() failed: E_INVALIDARG (0x80070057)", false},
+      {"wait", q("GatherWriterMetadata.Wait", E_INVALIDARG), "VSS error: Wait() failed: E_INVALIDARG (0x80070057)",
+       false},
       {"status query", q("GatherWriterMetadata.QueryStatus", E_INVALIDARG),
        "VSS error: QueryStatus() failed: E_INVALIDARG (0x80070057)", false},
       {"writers too slow", [](ScriptedVss& s) { s.Delay("GatherWriterMetadata", 11min); },
@@ -190,12 +188,12 @@ TEST_F(VssTest, EveryFailureHasItsTextAbortsOnlyAHalfMadeSetAndReleasesEverythin
        "VSS error: PrepareForBackup() failed: VSS_E_BAD_STATE (0x80042301)", true},
       {"prepare ends badly", q("PrepareForBackup.status", 0x80042319),
        "VSS error: async operation failed: VSS_E_WRITER_NOT_RESPONDING (0x80042319)", true},
-      {"commit", q("DoSnapshotSet", 0x80042306),
-       "VSS error: DoSnapshotSet() failed: VSS_E_PROVIDER_VETO (0x80042306)", true},
+      {"commit", q("DoSnapshotSet", 0x80042306), "VSS error: DoSnapshotSet() failed: VSS_E_PROVIDER_VETO (0x80042306)",
+       true},
       {"commit runs out of room", q("DoSnapshotSet.status", VSS_E_INSUFFICIENT_STORAGE),
        "VSS error: async operation failed: VSS_E_INSUFFICIENT_STORAGE (0x8004231f)", true},
-      {"commit too slow", [](ScriptedVss& s) { s.Delay("DoSnapshotSet", 11min); },
-       "VSS error: async operation pending", true},
+      {"commit too slow", [](ScriptedVss& s) { s.Delay("DoSnapshotSet", 11min); }, "VSS error: async operation pending",
+       true},
       {"properties", q("GetSnapshotProperties", VSS_E_OBJECT_NOT_FOUND),
        "VSS error: GetSnapshotProperties() failed: VSS_E_OBJECT_NOT_FOUND (0x80042308)", true},
       {"abort fails too",
@@ -320,7 +318,8 @@ TEST_F(VssTest, DeleteReleasesTheCopyWhateverFailsAndReturnsTheFirstError) {
        "The specified procedure could not be found.", 2},
       {"completion fails", [](ScriptedVss& s) { s.Queue("BackupComplete", {VSS_E_BAD_STATE}); },
        "VSS error: BackupComplete() failed: VSS_E_BAD_STATE (0x80042301)", 0},
-      {"both", [](ScriptedVss& s) {
+      {"both",
+       [](ScriptedVss& s) {
          s.MissingProc("VssFreeSnapshotProperties");
          s.Queue("BackupComplete.status", {VSS_E_UNEXPECTED});
        },
@@ -364,9 +363,8 @@ TEST_F(VssTest, ProvidersResolveByNameOrGUIDAndOnlyUnknownNamesAskTheCoordinator
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sys_ = std::make_shared<ScriptedVss>();
-    sys_->SetProviders({{"{12345678-0000-0000-0000-000000000000}", other},
-                        {"Acme Backup Provider", acme},
-                        {"Other", other}});
+    sys_->SetProviders(
+        {{"{12345678-0000-0000-0000-000000000000}", other}, {"Acme Backup Provider", acme}, {"Other", other}});
     auto id = getProviderID(*sys_, c.name);
     if (c.want) {
       ASSERT_TRUE(id) << id.error().message();
