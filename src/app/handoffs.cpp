@@ -9,6 +9,7 @@ void registerHandoffs() {
   engine::SetSQLBackup(engine::sqlBackup);
   engine::SetSQLList(
       [](const Context& ctx, const engine::SQLOptions& opts) { return engine::sqlListDatabases(ctx, opts); });
+  engine::SetSnapshots(engine::platformSnapshots());
 }
 
 }  // namespace vw::app

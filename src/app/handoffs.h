@@ -4,7 +4,8 @@
 
 namespace vw::app {
 
-// SQL Server: the backup run's dumps and the console's connection test.
+// SQL Server (the backup run's dumps and the console's connection test)
+// and open-file snapshots.
 void registerHandoffs();
 
 }  // namespace vw::app

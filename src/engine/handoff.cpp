@@ -8,6 +8,16 @@ namespace vw::engine {
 
 namespace {
 
+// Until shadow copies are registered every drive is read live.
+class NoSnapshots final : public Snapshots {
+ public:
+  bool VolumeOK(const std::string&) override { return false; }
+  Result<Snapshot> Create(const Context&, const std::string&) override {
+    return Fail("open-file snapshots are not available");
+  }
+  void Delete(const Snapshot&) override {}
+};
+
 class PlatformSnapshots final : public Snapshots {
  public:
   bool VolumeOK(const std::string& volume) override { return platform::snapVolumeOK(volume); }
@@ -68,6 +78,8 @@ SQLListFunc sqlListFunc() {
   return r.sqlList;
 }
 
+std::shared_ptr<Snapshots> platformSnapshots() { return std::make_shared<PlatformSnapshots>(); }
+
 void SetSnapshots(std::shared_ptr<Snapshots> impl) {
   auto& r = registry();
   std::lock_guard<std::mutex> lk(r.mu);
@@ -77,7 +89,7 @@ void SetSnapshots(std::shared_ptr<Snapshots> impl) {
 std::shared_ptr<Snapshots> snapshots() {
   auto& r = registry();
   std::lock_guard<std::mutex> lk(r.mu);
-  if (!r.snaps) r.snaps = std::make_shared<PlatformSnapshots>();
+  if (!r.snaps) r.snaps = std::make_shared<NoSnapshots>();
   return r.snaps;
 }
 

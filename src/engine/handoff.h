@@ -8,7 +8,8 @@
 // is registered the defaults stand:
 //  - an image job, and a job with SQL Server options, end "error" with a
 //    short sentence saying that this part is not available;
-//  - open-file snapshots are the platform's own shadow copies.
+//  - no drive can be snapshotted, so sources are read live without a
+//    warning.
 // Getters return copies that stay valid while a run uses them, also when a
 // registration changes meanwhile.
 #pragma once
@@ -106,8 +107,11 @@ class Snapshots {
   virtual void Delete(const Snapshot& s) = 0;
 };
 
-// nullptr restores the default: the platform's own shadow copies
-// (snapVolumeOK, createSnapshot, deleteSnapshot of platform/snapshot.h).
+// The platform's own shadow copies (snapVolumeOK, createSnapshot and
+// deleteSnapshot of platform/snapshot.h), which the program registers.
+std::shared_ptr<Snapshots> platformSnapshots();
+
+// nullptr restores the default, under which no drive can be snapshotted.
 void SetSnapshots(std::shared_ptr<Snapshots> impl);
 // Never nullptr.
 std::shared_ptr<Snapshots> snapshots();

@@ -2,7 +2,8 @@
 // from a folder, run, followed to its end, restore points listed, browsed
 // and searched, a restore to another folder with identical bytes, the
 // backup folder opened as a foreign backup with and without its password.
-// No answer on the way may carry a stored password or a clear one.
+// No answer on the way may carry a stored password or a clear one. A job
+// that asks for open files reads them from a shadow copy of their drive.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -224,6 +225,35 @@ TEST_F(Journey, SourceSuggestions) {
       {"kind": "tally", "name": "Tally data", "path": "D:\\TallyPrime\\Data"},
       {"kind": "user", "name": "ann: Documents", "path": "C:\\Users\\ann\\Documents"}]})"))
       << a.body;
+}
+
+TEST_F(Journey, OpenFilesAreReadFromAShadowCopyOfTheirDrive) {
+  pc_.WriteFile("C:\\Data\\Books\\ledger.xls", "open in a program all day");
+  Service svc(pc_);
+  svc.Start();
+  Client& c = svc.client();
+  SetUpConsole(c);
+  Answer saved = c.Post("/api/job/save", {{"name", "Books"},
+                                          {"type", "versioned"},
+                                          {"sources", {"C:\\Data\\Books"}},
+                                          {"dest", "D:\\"},
+                                          {"schedule", {{"mode", "manual"}}},
+                                          {"use_vss", true}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  Answer run = c.Post("/api/job/run", {{"id", saved.json["id"]}});
+  ASSERT_EQ(run.status, 200) << run.body;
+  Json task = followTask(c, run.json["task"]);
+  ASSERT_EQ(task["status"], "ok") << DumpJSON(task);
+  bool created = false;
+  for (const auto& l : task["log"])
+    created = created || l["msg"] == "Snapshot of drive C: created (open files will be copied too)";
+  EXPECT_TRUE(created) << DumpJSON(task["log"]);
+  Answer hist = c.Get("/api/history");
+  ASSERT_EQ(hist.status, 200);
+  EXPECT_EQ(hist.json["runs"][0]["snapshot"], true);
+  // Its link and its copy went with the run.
+  EXPECT_TRUE(std::filesystem::is_empty(pc_.Host(std::string(Computer::kDataDir) + "\\snap")));
+  EXPECT_EQ(svc.Stop(), 0);
 }
 
 }  // namespace

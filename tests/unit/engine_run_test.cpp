@@ -337,6 +337,7 @@ TEST_F(RunTest, OpenFilesAreBackedUpAsTheyWereWhenTheSnapshotWasTaken) {
     Job j = DailyJob();
     j.UseVSS = true;
     auto& m = Make({j});
+    SetSnapshots(platformSnapshots());
     platform::FaultFS ffs;
     std::atomic<bool> changed{false};
     std::string readFrom;
