@@ -410,7 +410,13 @@ class Components final : public RefCounted<IVssBackupComponents> {
     auto st = std::make_shared<AsyncState>();
     AddRef();
     std::thread([this, st] {
-      HRESULT result = commit(st->cancel);
+      HRESULT result;
+      try {
+        result = commit(st->cancel);
+      } catch (...) {
+        // A routine of its own must not end the service.
+        result = VSS_E_UNEXPECTED_PROVIDER_ERROR;
+      }
       // Our reference goes before the caller learns the outcome, so that
       // the caller's release is the last one and ends the copies at once.
       Release();
