@@ -146,7 +146,11 @@ RunOutput RunProcess(const Context& ctx, const ProcessSpec& proc) {
 
   std::vector<std::string> argStore;
   argStore.push_back(proc.argv0.empty() ? winpath::Base(proc.program) : proc.argv0);
-  for (const auto& a : proc.args) argStore.push_back(a);
+  if (!proc.cmdLine.empty()) {
+    for (auto& a : SplitCommandLine(proc.cmdLine)) argStore.push_back(std::move(a));
+  } else {
+    for (const auto& a : proc.args) argStore.push_back(a);
+  }
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -186,7 +190,7 @@ RunOutput RunProcess(const Context& ctx, const ProcessSpec& proc) {
     for (;;) {
       ssize_t n = ::read(outFd, buf, sizeof buf);
       if (n > 0) {
-        res.output.append(buf, static_cast<size_t>(n));
+        if (proc.keepOutput) res.output.append(buf, static_cast<size_t>(n));
         if (proc.onOutput) proc.onOutput(std::string_view(buf, static_cast<size_t>(n)));
         continue;
       }
@@ -290,6 +294,84 @@ Result<ProcessProbe> ProbeProcess(int64_t pid) {
   while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
   out.running = true;
   out.start = id + "@" + field;
+  return out;
+}
+
+std::string QuoteArg(std::string_view arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
+  std::string out = "\"";
+  size_t slashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++slashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(slashes * 2 + 1, '\\');
+    } else {
+      out.append(slashes, '\\');
+    }
+    slashes = 0;
+    out += c;
+  }
+  out.append(slashes * 2, '\\');
+  out += '"';
+  return out;
+}
+
+std::string CommandLine(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out += ' ';
+    out += QuoteArg(a);
+  }
+  return out;
+}
+
+std::vector<std::string> SplitCommandLine(std::string_view line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  const size_t n = line.size();
+  for (;;) {
+    while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= n) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < n) {
+      char c = line[i];
+      if (!quoted && (c == ' ' || c == '\t')) break;
+      if (c == '\\') {
+        size_t slashes = 0;
+        while (i < n && line[i] == '\\') {
+          ++slashes;
+          ++i;
+        }
+        if (i < n && line[i] == '"') {
+          arg.append(slashes / 2, '\\');
+          if (slashes % 2 == 1) {
+            arg += '"';
+            ++i;
+          }
+        } else {
+          arg.append(slashes, '\\');
+        }
+        continue;
+      }
+      if (c == '"') {
+        if (quoted && i + 1 < n && line[i + 1] == '"') {
+          arg += '"';
+          i += 2;
+          continue;
+        }
+        quoted = !quoted;
+        ++i;
+        continue;
+      }
+      arg += c;
+      ++i;
+    }
+    out.push_back(std::move(arg));
+  }
   return out;
 }
 

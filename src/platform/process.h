@@ -37,7 +37,31 @@ struct ProcessSpec {
   // Called with each piece of output as it arrives (for progress), from the
   // calling thread.
   std::function<void(std::string_view)> onOutput;
+  // When not empty: the arguments as one Windows command-line text (what
+  // follows the program name), split by the child's runtime by the Windows
+  // rules (SplitCommandLine); args is then not used. Build it with
+  // CommandLine so that every argument arrives whole.
+  std::string cmdLine;
+  // False: the output reaches onOutput only and RunOutput.output stays
+  // empty, so a long and talkative program holds no memory here.
+  bool keepOutput = true;
 };
+
+// One argument as Windows command-line text: unchanged when it is not empty
+// and holds no blank, tab, line feed, vertical tab or double quote;
+// otherwise enclosed in double quotes, with each double quote inside
+// escaped by a backslash and the backslashes before a double quote or the
+// closing quote doubled, so that the child reads back exactly arg.
+std::string QuoteArg(std::string_view arg);
+// The arguments, each quoted by QuoteArg, joined by single blanks.
+std::string CommandLine(const std::vector<std::string>& args);
+// The arguments of a command line (without the program name) as a Windows
+// program's C runtime reads them: blanks and tabs separate arguments
+// outside double quotes; 2n backslashes before a double quote give n
+// backslashes and the quote opens or closes quoting; 2n+1 give n
+// backslashes and a literal quote; "" inside quotes is a literal quote;
+// other backslashes are literal.
+std::vector<std::string> SplitCommandLine(std::string_view line);
 
 struct RunOutput {
   std::string output;   // combined standard output and error

@@ -148,5 +148,33 @@ TEST_F(ProcessTest, ProbeTellsARunningProcessFromOneThatEnded) {
   EXPECT_FALSE(ProbeProcess(-1)->running);
 }
 
+TEST_F(ProcessTest, CommandLineArgumentsArriveWhole) {
+  struct Case {
+    std::string arg;
+    std::string text;  // as it stands on the command line
+  } cases[] = {
+      {"/English", "/English"},
+      {"", "\"\""},
+      {"/Name:C 2026-12-16 13:20", "\"/Name:C 2026-12-16 13:20\""},
+      // A folder with a blank that ends in a backslash: the backslash must
+      // not swallow the closing quote.
+      {"/CaptureDir:C:\\Vault Data\\snap\\C-1\\", "\"/CaptureDir:C:\\Vault Data\\snap\\C-1\\\\\""},
+      // A name that tries to close the quote and add an option of its own.
+      {"/Description:x\" /Apply-Image \"", "\"/Description:x\\\" /Apply-Image \\\"\""},
+      {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},
+      {"tab\there", "\"tab\there\""},
+      {"no\\slash\\quote", "no\\slash\\quote"},
+  };
+  std::vector<std::string> args;
+  for (const auto& c : cases) {
+    EXPECT_EQ(QuoteArg(c.arg), c.text) << c.arg;
+    args.push_back(c.arg);
+  }
+  EXPECT_EQ(SplitCommandLine(CommandLine(args)), args);
+  // The runtime's own reading of hand-written lines.
+  EXPECT_EQ(SplitCommandLine("  a\tb  \"c d\"e \"x\"\"y\" \\\\\\\"q"),
+            (std::vector<std::string>{"a", "b", "c de", "x\"y", "\\\"q"}));
+}
+
 }  // namespace
 }  // namespace vw::platform
