@@ -12,8 +12,9 @@
 //   {"rules": [{"match": "Get-Disk", "output": "...", "exit": 0, "echo": false}],
 //    "output": "", "exit": 0, "echo": false}
 // The first rule whose "match" occurs in the input answers; otherwise the
-// top-level members do. "echo" writes the input back before the output. No
-// answer file: no output, exit status 0.
+// disk-layout query is answered from the machine description (ps_layout.h),
+// and anything else by the top-level members. "echo" writes the input back
+// before the output. No answer file: no output, exit status 0.
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,7 @@
 #include "platform/fs.h"
 #include "platform/machine.h"
 #include "platform/winsys.h"
+#include "ps_layout.h"
 
 namespace {
 
@@ -70,14 +72,17 @@ int playRules(const std::string& input) {
     }
   }
   json chosen = answer;
+  bool ruled = false;
   if (auto it = answer.find("rules"); it != answer.end() && it->is_array()) {
     for (const auto& r : *it) {
       if (r.is_object() && r.value("match", "") != "" && input.find(r.value("match", "")) != std::string::npos) {
         chosen = r;
+        ruled = true;
         break;
       }
     }
   }
+  if (!ruled && ps_layout::IsLayoutQuery(input)) return ps_layout::Answer();
   if (chosen.value("echo", false)) std::cout << input;
   std::cout << chosen.value("output", "");
   std::cout.flush();

@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "engine/config.h"
 #include "engine/history.h"
 #include "engine/manager.h"
@@ -54,6 +55,10 @@ class ImageJobs {
   // the job's identity) and finishes the check task itself.
   virtual void Verify(Manager& m, const Context& ctx, const TaskRef& task, const Job& job,
                       RunRecord& rec, const LogStep& log) = 0;
+
+  // The image versions of a job folder for the console (imageVersions): a
+  // list of rows, newest first.
+  virtual Json Versions(const std::string& jobFolder) = 0;
 };
 
 void SetImageJobs(std::shared_ptr<ImageJobs> impl);
