@@ -1,12 +1,15 @@
 // Restore routes: pick a backup (a job, or a folder opened by path), list
 // its restore points, walk and search a point, list a file's versions and
-// start a restore task. Each is a thin layer over the manager's restore
-// orchestration; every failure is the orchestration's own text.
+// start a restore task; and list the versions of a disk image. Each is a
+// thin layer over the manager's restore orchestration (or the image chains
+// behind the image hand-off); every failure is the orchestration's own text.
 #include <algorithm>
 
 #include "base/text.h"
 #include "console/envelope.h"
 #include "console/server.h"
+#include "engine/handoff.h"
+#include "engine/network.h"
 #include "engine/restore_orch.h"
 #include "repo/browse.h"
 #include "repo/errors.h"
@@ -147,6 +150,36 @@ void Server::hRestoreOpenExt(const httplib::Request& r, httplib::Response& w) {
   out["dir"] = opened->Repo->Dir();
   out["encrypted"] = cfg.Enc.has_value();
   writeJSON(w, out);
+}
+
+void Server::hImageVersions(const httplib::Request& r, httplib::Response& w) {
+  std::string id;
+  (void)readJSON(r, [&](LooseDecoder& d) { d.Get("job", id); });
+  const engine::Settings s = store_->Get();
+  const engine::Job* job = nullptr;
+  for (const auto& j : s.Jobs) {
+    if (j.ID == id) {
+      job = &j;
+      break;
+    }
+  }
+  if (!job || job->Type != "image") {
+    writeErr(w, 404, "Disk image job not found");
+    return;
+  }
+  const engine::LogStep discard = [](std::string_view, std::string_view) {};
+  engine::DisconnectStep disconnect = engine::prepareNetwork({job->Dest}, discard, s);
+  auto dest = engine::resolveDest(*job, discard);
+  auto impl = engine::imageJobs();
+  if (!dest) {
+    writeErr(w, 400, "The backup location is not available: " + job->Dest + ". Connect the drive / network.");
+  } else if (!impl) {
+    writeErr(w, 400, engine::kImageNotAvailable);
+  } else {
+    const std::string dir = job->RepoDir(*dest);
+    writeJSON(w, Json{{"versions", impl->Versions(dir)}, {"dir", dir}});
+  }
+  if (disconnect) disconnect();
 }
 
 }  // namespace vw::console

@@ -105,6 +105,7 @@ std::vector<Route> Server::routes() {
       {"/api/restore/versions", true, bind(&Server::hRestoreVersions)},
       {"/api/restore/start", true, bind(&Server::hRestoreStart)},
       {"/api/restore/open-ext", true, bind(&Server::hRestoreOpenExt)},
+      {"/api/image/versions", true, bind(&Server::hImageVersions)},
   };
 }
 

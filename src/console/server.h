@@ -145,6 +145,7 @@ class Server {
   void hRestoreVersions(const httplib::Request& r, httplib::Response& w);
   void hRestoreStart(const httplib::Request& r, httplib::Response& w);
   void hRestoreOpenExt(const httplib::Request& r, httplib::Response& w);
+  void hImageVersions(const httplib::Request& r, httplib::Response& w);
 
   // Job views and job saving.
   // One view per job of s, in order: the job without its stored passwords,
