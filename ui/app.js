@@ -1287,7 +1287,7 @@ function freshRestore() {
   return {
     src: null, name: '', kind: '', points: null, pointsErr: '', loadingPoints: false, point: null,
     dir: '', items: null, listErr: '', listing: false, listOrig: '', sel: new Set(), q: '', topNames: {}, seq: 0,
-    image: null,
+    image: null, imageData: null,
   };
 }
 let R = freshRestore();
@@ -1364,12 +1364,72 @@ function chooseRestoreJob(j) {
   loadPoints();
 }
 
-// The disk-image view arrives with the image versions; until then an image
-// job shows its heading and the way back.
+// The disk-image view: how to put a whole computer back, and the image's
+// versions. Images are restored by the recovery USB, not from here.
 function drawImageView(main, job) {
   main.appendChild(h('div', { class: 'pagehead' },
     h('h1', { class: 'break' }, 'Restore: ' + (job.name || '')),
     h('button', { type: 'button', class: 'btn', onclick: () => restoreBackTo(1) }, '‹ Other backups')));
+  if (!R.imageData) {
+    // This draw goes on to show the loading state itself.
+    loadImageVersions(job, false);
+  }
+  const d = R.imageData;
+  if (d.loading) {
+    main.appendChild(h('p', { class: 'muted' }, 'Loading images…'));
+    return;
+  }
+  if (d.err) main.appendChild(h('div', { class: 'banner error break' }, d.err));
+  main.appendChild(h('div', { class: 'card' },
+    h('h2', null, 'How to restore a disk image'),
+    h('ol', null,
+      h('li', null, 'Make the ', h('a', { href: '#recovery' }, 'Recovery USB'), ' once – it works for every computer.'),
+      h('li', null, 'Connect the backup drive (', h('b', { class: 'break' }, job.dest || ''),
+        ') to the computer to restore, or make sure the network share can be reached.'),
+      h('li', null, 'Start the computer from the Recovery USB through its boot menu (usually F12, F11, F9 or Esc).'),
+      h('li', null, 'Choose the restore point and the target disk. The disk is erased, the drives are put back and Windows is made bootable.')),
+    h('div', { class: 'hint' },
+      'The same computer or a new hard disk is fully supported. A different computer needs its storage and chipset drivers in the folder Vaultwick\\drivers on the USB drive, and Windows may ask to be activated again.'),
+    h('a', { class: 'btn primary', href: '#recovery' }, 'Make Recovery USB')));
+
+  const versions = d.versions || [];
+  const card = h('div', { class: 'card' }, h('h2', null, 'Restore points'));
+  if (!versions.length) {
+    card.appendChild(h('div', { class: 'empty' }, h('h3', null, 'No image yet'), h('p', null, 'Run the disk image job first.')));
+  } else {
+    card.appendChild(h('table', { class: 'tbl' },
+      h('thead', null, h('tr', null, h('th', null, 'Date'), h('th', null, 'Type'), h('th', null, 'Drives'), h('th', { class: 'right' }, 'Used'))),
+      h('tbody', null, versions.map((v, i) => h('tr', null,
+        h('td', null, fmtDate(v.time), i === 0 ? [' ', badge('ok', 'latest')] : null),
+        h('td', null, v.full ? 'Full image' : 'Changes'),
+        h('td', null, (Array.isArray(v.volumes) ? v.volumes : []).join(', ')),
+        h('td', { class: 'right' }, fmtSize(num(v.used))))))));
+    const first = versions[0];
+    const facts = [first.model, first.os, first.firmware].filter((x) => x);
+    if (facts.length) card.appendChild(h('p', { class: 'small muted' }, facts.join(' · ')));
+  }
+  card.appendChild(h('p', { class: 'small' }, 'Saved in ', h('code', { class: 'break' }, d.dir || job.dest || ''),
+    '. Need a few files only? Use a versioned file backup for daily file restores.'));
+  main.appendChild(card);
+}
+
+// Loads the image versions of job into R.imageData; a draw that calls it
+// shows the loading state itself.
+async function loadImageVersions(job, redrawNow = true) {
+  const me = R;
+  R.imageData = { loading: true, versions: [], dir: '', err: '' };
+  if (redrawNow && S.page === 'restore') drawPage();
+  let data;
+  try {
+    const r = await api('/api/image/versions', { job: job.id });
+    data = { loading: false, versions: Array.isArray(r && r.versions) ? r.versions : [], dir: (r && r.dir) || '', err: '' };
+  } catch (e) {
+    if (e.login) return;
+    data = { loading: false, versions: [], dir: '', err: e.message };
+  }
+  if (me !== R) return;
+  R.imageData = data;
+  if (S.page === 'restore') drawPage();
 }
 
 async function openOtherBackup() {
