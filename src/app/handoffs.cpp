@@ -2,6 +2,7 @@
 
 #include "engine/handoff.h"
 #include "engine/sqlserver.h"
+#include "image/job.h"
 
 namespace vw::app {
 
@@ -10,6 +11,7 @@ void registerHandoffs() {
   engine::SetSQLList(
       [](const Context& ctx, const engine::SQLOptions& opts) { return engine::sqlListDatabases(ctx, opts); });
   engine::SetSnapshots(engine::platformSnapshots());
+  image::Register();
 }
 
 }  // namespace vw::app

@@ -4,8 +4,9 @@
 
 namespace vw::app {
 
-// SQL Server (the backup run's dumps and the console's connection test)
-// and open-file snapshots.
+// SQL Server (the backup run's dumps and the console's connection test),
+// open-file snapshots, and disk-image jobs (the backup run, the check and
+// the console's list of image versions).
 void registerHandoffs();
 
 }  // namespace vw::app

@@ -15,7 +15,6 @@
 #include "engine/crash.h"
 #include "engine/history.h"
 #include "engine/manager.h"
-#include "image/job.h"
 #include "platform/machine.h"
 #include "platform/net.h"
 #include "platform/snapshot.h"
@@ -68,7 +67,6 @@ bool serve(const Context& stop) {
   // can be left from an earlier run.
   platform::cleanupSnapshots();
   engine::trimHistory();
-  image::Register();
   std::shared_ptr<engine::Store> store = engine::LoadStore();
   std::shared_ptr<engine::Manager> m = engine::NewManager(store);
   std::unique_ptr<console::Server> srv = console::NewServer(m);

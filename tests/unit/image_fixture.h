@@ -4,11 +4,9 @@
 // and X: ("x", exFAT), the share \\nas\backup ("nas"), a UEFI system disk
 // with five partitions, and the data folder C:\ProgramData\Vaultwick.
 //
-// Shadow copies come from FakeSnapshots: a copy of the drive's folder made
-// at creation (the data folder's "snap" left out, as the capture
-// configuration leaves it out), exposed as a link in the data folder's
-// "snap", as the real ones are. Stand-in programs (DISM, PowerShell) act on
-// this computer; WIM files are read back with wimlib.
+// Shadow copies are the program's own (its Linux stand-in copies the
+// drive's folder). Stand-in programs (DISM, PowerShell) act on this
+// computer; WIM files are read back with wimlib.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -42,92 +40,37 @@ namespace stdfs = std::filesystem;
 
 inline constexpr int64_t kGiB = int64_t{1} << 30;
 
-// Shadow copies as folder copies. Create can be told to fail for a drive,
-// and runs afterCreate (with the drive) once its copy exists, so a test can
-// change the live drive after the moment of the snapshot.
-class FakeSnapshots final : public engine::Snapshots {
+// The program's own shadow copies (the Linux stand-in copies the drive's
+// folder at the moment of the snapshot), watched: afterCreate runs once a
+// copy exists, so a test can change the live drive after the moment of the
+// snapshot.
+class WatchedSnapshots final : public engine::Snapshots {
  public:
-  explicit FakeSnapshots(std::string copies) : copies_(std::move(copies)) {}
-
-  bool VolumeOK(const std::string&) override { return true; }
+  bool VolumeOK(const std::string& volume) override { return real_->VolumeOK(volume); }
 
   Result<engine::Snapshot> Create(const Context& ctx, const std::string& volume) override {
-    if (auto e = ctx.Err()) return Fail(*e);
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (failing_.count(volume)) return Fail("snapshot failed: VSS error: the shadow copy provider had an error");
-    }
-    auto drive = platform::HostPath(volume + "\\");
-    if (!drive) return Fail(drive.error());
-    const std::string snapDir = winpath::Join(platform::dataDir(), "snap");
-    auto snapHost = platform::HostPath(snapDir);
-    if (!snapHost) return Fail(snapHost.error());
-    const int n = ++seq_;
-    engine::Snapshot s;
-    s.ID = volume.substr(0, 1) + "-" + std::to_string(1700000000000000000 + n);
-    s.Volume = volume;
-    s.Device = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy" + std::to_string(n);
-    const std::string copy = copies_ + "/" + s.ID;
-    stdfs::create_directories(copy);
-    stdfs::path skip = stdfs::weakly_canonical(*snapHost);
-    copyTree(*drive, copy, skip);
-    stdfs::create_directories(*snapHost);
-    stdfs::create_directory_symlink(copy, *snapHost + "/" + s.ID);
-    s.Link = winpath::Join(snapDir, s.ID);
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      live_.insert(s.ID);
-      ++created_;
-    }
+    auto s = real_->Create(ctx, volume);
+    if (!s) return s;
+    created_.fetch_add(1);
     if (afterCreate) afterCreate(volume);
     return s;
   }
 
-  void Delete(const engine::Snapshot& s) override {
-    auto link = platform::HostPath(s.Link);
-    std::error_code ec;
-    if (link) stdfs::remove(*link, ec);
-    stdfs::remove_all(copies_ + "/" + s.ID, ec);
-    std::lock_guard<std::mutex> lk(mu_);
-    live_.erase(s.ID);
-  }
+  void Delete(const engine::Snapshot& s) override { real_->Delete(s); }
 
-  void FailFor(const std::string& volume) {
-    std::lock_guard<std::mutex> lk(mu_);
-    failing_.insert(volume);
-  }
-  size_t Live() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return live_.size();
-  }
-  int Created() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return created_;
+  int Created() const { return created_.load(); }
+  // Snapshot links left in the data folder's "snap" folder.
+  static size_t Live() {
+    auto snap = platform::HostPath(winpath::Join(platform::dataDir(), "snap"));
+    if (!snap || !stdfs::exists(*snap)) return 0;
+    return static_cast<size_t>(std::distance(stdfs::directory_iterator(*snap), stdfs::directory_iterator()));
   }
 
   std::function<void(const std::string&)> afterCreate;
 
  private:
-  static void copyTree(const stdfs::path& from, const stdfs::path& to, const stdfs::path& skip) {
-    for (const auto& e : stdfs::directory_iterator(from)) {
-      if (stdfs::weakly_canonical(e.path()) == skip) continue;
-      const auto target = to / e.path().filename();
-      if (e.is_symlink()) continue;
-      if (e.is_directory()) {
-        stdfs::create_directories(target);
-        copyTree(e.path(), target, skip);
-      } else if (e.is_regular_file()) {
-        stdfs::copy_file(e.path(), target);
-      }
-    }
-  }
-
-  const std::string copies_;
-  std::mutex mu_;  // guards everything below
-  std::set<std::string> failing_;
-  std::set<std::string> live_;
-  int created_ = 0;
-  std::atomic<int> seq_{0};
+  const std::shared_ptr<engine::Snapshots> real_ = engine::platformSnapshots();
+  std::atomic<int> created_{0};
 };
 
 // The images of a WIM file, read with wimlib.
@@ -187,10 +130,10 @@ class ImageMachine : public ::testing::Test {
     char tmpl[] = "/tmp/vw-image-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    for (const char* d : {"c", "d", "e", "f", "x", "nas", "snapcopies"}) stdfs::create_directories(root_ + "/" + d);
+    for (const char* d : {"c", "d", "e", "f", "x", "nas"}) stdfs::create_directories(root_ + "/" + d);
     Install(Description());
     setenv("QMB_DATA", "C:\\ProgramData\\Vaultwick", 1);
-    snaps_ = std::make_shared<FakeSnapshots>(root_ + "/snapcopies");
+    snaps_ = std::make_shared<WatchedSnapshots>();
     engine::SetSnapshots(snaps_);
   }
 
@@ -287,7 +230,7 @@ class ImageMachine : public ::testing::Test {
   }
 
   std::string root_;
-  std::shared_ptr<FakeSnapshots> snaps_;
+  std::shared_ptr<WatchedSnapshots> snaps_;
 };
 
 }  // namespace vw::image::testing

@@ -326,8 +326,8 @@ TEST_F(ImageJob, RefusalsComeBeforeAnythingIsWritten) {
        [](Json& d, engine::Job&) { d["drives"][2]["free"] = 27 * testing::kGiB - 1; },
        "Not enough space on the backup drive: about 27.0 GB needed, 27.0 GB free. Remove old data or use a bigger "
        "drive."},
-      {"snapshot failed", [this](Json&, engine::Job&) { snaps_->FailFor("D:"); },
-       "Snapshot of drive D: failed: snapshot failed: VSS error: the shadow copy provider had an error"},
+      {"snapshot failed", [](Json& d, engine::Job&) { d["shadow_copies"] = Json::array({"C"}); },
+       "Snapshot of drive D: failed: snapshot failed: VSS error: Snapshots are not supported for volume D:\\"},
       // A folder of this very second (another chain, or one left by a
       // crash) is never taken over, so this run's failure can't remove it.
       {"a chain folder of the same second", [this](Json&, engine::Job&) {
