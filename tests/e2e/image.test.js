@@ -1,13 +1,16 @@
 // Disk-image jobs in the console: the editor's image fields (drives, where,
-// how long to keep, options) and the restore page's disk-image view with the
-// versions of chains on the backup drive.
+// how long to keep, options), a real image run (shadow copies and DISM as
+// the program's stand-ins make them; the WIM file read back with
+// wimlib-imagex) and the restore page's disk-image view with the versions of
+// the chains on the backup drive.
 'use strict';
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Service, launchBrowser, useSession, tempDir } = require('./harness');
+const { execFileSync } = require('node:child_process');
+const { Service, launchBrowser, useSession, tempDir, inTaskWindow } = require('./harness');
 
 // A chain file as the image job writes it: one version per entry of times,
 // the first a full image with the computer's layout.
@@ -38,18 +41,35 @@ describe('disk images', () => {
 
   before(async () => {
     work = tempDir('vw-e2e-image-');
-    for (const d of ['d', 'e']) fs.mkdirSync(path.join(work, d));
+    for (const d of ['c', 'd', 'e']) fs.mkdirSync(path.join(work, d));
+    fs.mkdirSync(path.join(work, 'c', 'Users', 'ann'), { recursive: true });
+    fs.writeFileSync(path.join(work, 'c', 'Users', 'ann', 'letter.txt'), 'Dear customer\n');
+    fs.writeFileSync(path.join(work, 'c', 'pagefile.sys'), 'paging');
+    fs.writeFileSync(path.join(work, 'd', 'scan.pdf'), 'scan');
+    const GiB = 1073741824;
     const machine = path.join(work, 'machine.json');
     fs.writeFileSync(machine, JSON.stringify({
       computer_name: 'E2E-PC',
       environment: { SystemDrive: 'C:', SystemRoot: 'C:\\Windows', ProgramData: 'C:\\ProgramData' },
+      os: { product_name: 'Windows 10 Pro', current_build: '22631', caption: 'Microsoft Windows 11 Pro' },
+      computer: { manufacturer: 'Dell Inc.', model: 'OptiPlex 7090' },
+      firmware: 'UEFI',
       drives: [
-        { letter: 'C', host: '/', label: 'Windows', type: 'fixed', fs: 'NTFS', total: 'host', free: 'host' },
-        { letter: 'D', host: path.join(work, 'd'), label: 'Data', type: 'fixed', fs: 'NTFS', total: 53687091200, free: 42949672960 },
-        { letter: 'E', host: path.join(work, 'e'), label: 'Backup', type: 'removable', fs: 'NTFS', total: 2e12, free: 1e12 },
+        { letter: 'C', host: path.join(work, 'c'), label: 'Windows', type: 'fixed', fs: 'NTFS', total: 100 * GiB, free: 60 * GiB },
+        { letter: 'D', host: path.join(work, 'd'), label: 'Data', type: 'fixed', fs: 'NTFS', total: 50 * GiB, free: 40 * GiB },
+        { letter: 'E', host: path.join(work, 'e'), label: 'Backup', type: 'removable', fs: 'NTFS', total: 2000 * GiB, free: 1000 * GiB },
       ],
+      disks: [{
+        number: 0, model: 'SSD 512GB', size: 512 * GiB, style: 'GPT',
+        partitions: [
+          { number: 1, type: 'System', size: 100 * 1048576, system: true },
+          { number: 2, type: 'Basic', size: 100 * GiB, letter: 'C', boot: true },
+          { number: 3, type: 'Basic', size: 50 * GiB, letter: 'D' },
+        ],
+      }],
     }));
-    svc = new Service({ env: { VW_MACHINE: machine } });
+    // The data folder lies on the simulated system drive, as it would.
+    svc = new Service({ dataDir: 'C:\\ProgramData\\Vaultwick', env: { VW_MACHINE: machine } });
     await svc.start();
     cookie = await svc.setup('image-pass');
     b = await launchBrowser();
@@ -95,8 +115,8 @@ describe('disk images', () => {
     await dlg().getByText('always use a VSS snapshot', { exact: false }).waitFor();
 
     await dlg().getByRole('button', { name: 'Create backup' }).click();
-    await page.locator('#dlg2 .dlg-head', { hasText: 'Backup created' }).waitFor();
-    await page.locator('#dlg2').getByRole('button', { name: 'Cancel' }).click();
+    const ask = page.locator('#dlg2');
+    await ask.locator('.dlg-head', { hasText: 'Backup created' }).waitFor();
 
     const job = (await api('GET', '/api/dashboard')).jobs.find((j) => j.name === 'Disk image');
     assert.ok(job, 'the job was saved');
@@ -104,20 +124,32 @@ describe('disk images', () => {
     assert.deepEqual(job.sources, ['C:\\', 'D:\\']);
     assert.equal(job.image_full_days, 14);
     assert.equal(job.image_keep, 2);
+
+    // The first run, followed in its task window.
+    const win = await inTaskWindow(b.ctx, () => ask.getByRole('button', { name: 'Run now' }).click());
+    assert.equal(await win.title(), '✔ Disk image – Vaultwick');
+    await win.locator('.banner.ok', { hasText: 'Full image created' }).waitFor();
+    await win.close();
     assert.deepEqual(b.errors, []);
   });
 
-  it('the restore page lists the image versions on the backup drive', async () => {
+  it('the image holds each drive as it was, and the restore page lists its versions', async () => {
     const job = (await api('GET', '/api/dashboard')).jobs.find((j) => j.name === 'Disk image');
     const full = await api('GET', '/api/job/get?id=' + job.id);
     const folder = path.join(work, 'e', ...String(full.job.repo_sub).split(/[\\/]/));
-    const chain = (id, created, times) => {
-      fs.mkdirSync(path.join(folder, 'chains', id), { recursive: true });
-      fs.writeFileSync(path.join(folder, 'chains', id, 'chain.json'), chainJSON(id, created, times));
-    };
-    chain('20261201-080000', '2026-12-01T08:00:00Z', ['2026-12-01T08:00:00Z', '2026-12-02T08:00:00Z']);
-    chain('20261210-080000', '2026-12-10T08:00:00Z', ['2026-12-10T08:00:00Z']);
+    const made = fs.readdirSync(path.join(folder, 'chains'));
+    assert.equal(made.length, 1);
+    const wim = (letter) => path.join(folder, 'chains', made[0], letter + '.wim');
+    const wimlib = (...args) => execFileSync('wimlib-imagex', args, { encoding: 'utf8' });
+    assert.match(wimlib('info', wim('C')), /Image Count:\s+1/);
+    assert.equal(wimlib('extract', wim('C'), '1', '/Users/ann/letter.txt', '--to-stdout'), 'Dear customer\n');
+    assert.doesNotMatch(wimlib('dir', wim('C'), '1'), /pagefile\.sys/);
+    assert.match(wimlib('dir', wim('D'), '1'), /\/scan\.pdf/);
 
+    // An older chain of two versions beside it.
+    fs.mkdirSync(path.join(folder, 'chains', '20201201-080000'));
+    fs.writeFileSync(path.join(folder, 'chains', '20201201-080000', 'chain.json'),
+      chainJSON('20201201-080000', '2020-12-01T08:00:00Z', ['2020-12-01T08:00:00Z', '2020-12-02T08:00:00Z']));
     // Held back once, so that the loading state can be seen.
     let release;
     const held = new Promise((r) => { release = r; });
@@ -131,9 +163,11 @@ describe('disk images', () => {
     assert.equal(await page.locator('#main h1').textContent(), 'Restore: Disk image');
     const cells = async (i) => (await rows.nth(i).locator('td').allTextContents()).map((t) => t.trim());
     assert.equal(await rows.count(), 3);
-    assert.deepEqual(await cells(0), ['10-12-2026 08:00 latest', 'Full image', 'C:, D:', '40.0 GB']);
-    assert.deepEqual(await cells(1), ['02-12-2026 08:00', 'Changes', 'C:, D:', '41.0 GB']);
-    assert.deepEqual(await cells(2), ['01-12-2026 08:00', 'Full image', 'C:, D:', '40.0 GB']);
+    const latest = await cells(0);
+    assert.match(latest[0], /^\d\d-\d\d-\d{4} \d\d:\d\d latest$/);
+    assert.deepEqual(latest.slice(1), ['Full image', 'C:, D:', '50.0 GB']);
+    assert.deepEqual(await cells(1), ['02-12-2020 08:00', 'Changes', 'C:, D:', '41.0 GB']);
+    assert.deepEqual(await cells(2), ['01-12-2020 08:00', 'Full image', 'C:, D:', '40.0 GB']);
     await page.getByText('Dell Inc. OptiPlex 7090 · Microsoft Windows 11 Pro · UEFI').waitFor();
     await page.locator('#main code', { hasText: 'E:\\' + String(full.job.repo_sub).replace(/\//g, '\\') }).waitFor();
     await page.locator('#main b', { hasText: 'E:\\' }).waitFor();
