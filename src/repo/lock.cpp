@@ -104,6 +104,10 @@ void takeOverStale(const std::string& path, const fsys::FileInfo& judged) {
   auto& fs = fsys::fs();
   auto content = fsys::ReadWholeFile(path);
   if (!content) return;
+  // A lock another taker made since the judgement carries a fresh time: it
+  // is left in place (perhaps still without its line) for the exclusive
+  // create to answer busy.
+  if (auto now = fs.Stat(path); !now || now->mtimeNs != judged.mtimeNs) return;
   auto suffix = RandHex(4);
   if (!suffix) return;
   const std::string aside = path + ".stale" + *suffix;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "platform/process.h"
@@ -207,6 +208,33 @@ TEST_F(LockTest, TakerThatLosesTheRaceAnswersBusy) {
   EXPECT_EQ(ReadHost(P("r/lock")), winner);
   EXPECT_EQ(platform::RealFileSystem().Stat(P("r/lock"))->mtimeNs, winnerTime.UnixNano());
   EXPECT_EQ(Names(P("r")), (std::vector<std::string>{"README.txt", "data", "lock", "morvane-backup.json", "points"}));
+}
+
+TEST_F(LockTest, AFreshLockStillWithoutItsLineIsLeftToItsTaker) {
+  Plant(Holder("OLD", "2024-03-05T10:00:00Z", "backup"), 3h);
+  // Between this taker's judgement and its move, another taker cleared the
+  // stale lock and created its own, whose line it has not written yet.
+  std::ofstream winner;
+  bool raced = false;
+  Faults().SetHook([&](const std::string& op, const std::string& path) -> std::optional<Error> {
+    if (op == "open" && !raced && path.size() >= 4 && path.compare(path.size() - 4, 4, "lock") == 0) {
+      raced = true;
+      stdfs::remove(P("r/lock"));
+      winner.open(P("r/lock"), std::ios::binary);
+    }
+    return std::nullopt;
+  });
+  auto lk = repo_->Lock("ME", "backup");
+  Faults().Clear();
+  ASSERT_TRUE(raced);
+  ASSERT_FALSE(lk);
+  EXPECT_TRUE(Is(lk.error(), ErrBusy));
+  // The winner's line, written now, is in the lock file: the file it
+  // created was never moved or copied.
+  const std::string line = Holder("PC2", "2024-03-05T14:29:00Z", "backup");
+  winner << line;
+  winner.close();
+  EXPECT_EQ(ReadHost(P("r/lock")), line);
 }
 
 TEST_F(LockTest, TwoTakersOfOneStaleLockNeverBothWin) {
