@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/json.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -125,6 +128,15 @@ void takeOverStale(const std::string& path, const fsys::FileInfo& judged) {
     // Not even readable: move the file itself back rather than lose it.
     if (!fs.Stat(path)) (void)fs.Rename(aside, path);
     return;
+  }
+  // Its taker may still be writing its line into the moved file (it made the
+  // file a moment ago): copy it back once the line is whole, waiting at
+  // most a second for it.
+  for (int i = 0; i < 20 && !(HasSuffix(*moved, "\n") && parseLock(*moved)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto again = fsys::ReadWholeFile(aside);
+    if (!again) break;
+    moved = std::move(again);
   }
   if (auto f = fs.Create(path, fsys::CreateMode::kExclusive, 0644)) {
     (void)(*f)->Write(*moved);

@@ -211,30 +211,37 @@ TEST_F(LockTest, TakerThatLosesTheRaceAnswersBusy) {
 }
 
 TEST_F(LockTest, AFreshLockStillWithoutItsLineIsLeftToItsTaker) {
-  Plant(Holder("OLD", "2024-03-05T10:00:00Z", "backup"), 3h);
-  // Between this taker's judgement and its move, another taker cleared the
-  // stale lock and created its own, whose line it has not written yet.
-  std::ofstream winner;
-  bool raced = false;
-  Faults().SetHook([&](const std::string& op, const std::string& path) -> std::optional<Error> {
-    if (op == "open" && !raced && path.size() >= 4 && path.compare(path.size() - 4, 4, "lock") == 0) {
-      raced = true;
-      stdfs::remove(P("r/lock"));
-      winner.open(P("r/lock"), std::ios::binary);
-    }
-    return std::nullopt;
-  });
-  auto lk = repo_->Lock("ME", "backup");
-  Faults().Clear();
-  ASSERT_TRUE(raced);
-  ASSERT_FALSE(lk);
-  EXPECT_TRUE(Is(lk.error(), ErrBusy));
-  // The winner's line, written now, is in the lock file: the file it
-  // created was never moved or copied.
-  const std::string line = Holder("PC2", "2024-03-05T14:29:00Z", "backup");
-  winner << line;
-  winner.close();
-  EXPECT_EQ(ReadHost(P("r/lock")), line);
+  // Another taker clears the stale lock and creates its own, whose line it
+  // writes a moment later: before this taker looks at the file again, or
+  // just before it moves the file aside.
+  for (const char* when : {"open", "rename"}) {
+    SCOPED_TRACE(when);
+    stdfs::remove(P("r/lock"));
+    Plant(Holder("OLD", "2024-03-05T10:00:00Z", "backup"), 3h);
+    const std::string line = Holder("PC2", "2024-03-05T14:29:00Z", "backup");
+    std::thread winner;
+    bool raced = false;
+    Faults().SetHook([&](const std::string& op, const std::string& path) -> std::optional<Error> {
+      if (op == when && !raced && path.size() >= 4 && path.compare(path.size() - 4, 4, "lock") == 0) {
+        raced = true;
+        stdfs::remove(P("r/lock"));
+        auto out = std::make_shared<std::ofstream>(P("r/lock"), std::ios::binary);
+        winner = std::thread([out, line] {
+          std::this_thread::sleep_for(100ms);
+          *out << line;
+        });
+      }
+      return std::nullopt;
+    });
+    auto lk = repo_->Lock("ME", "backup");
+    Faults().Clear();
+    if (winner.joinable()) winner.join();
+    ASSERT_TRUE(raced);
+    ASSERT_FALSE(lk);
+    EXPECT_TRUE(Is(lk.error(), ErrBusy));
+    // The winner's line is in the lock file, so it still knows it holds it.
+    EXPECT_EQ(ReadHost(P("r/lock")), line);
+  }
 }
 
 TEST_F(LockTest, TwoTakersOfOneStaleLockNeverBothWin) {
