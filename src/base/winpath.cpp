@@ -164,6 +164,47 @@ std::vector<std::string> Elements(std::string_view path) {
   return out;
 }
 
+bool IsReservedChar(char c) {
+  switch (c) {
+    case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool HasInvalidChar(std::string_view name) {
+  for (char c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || IsReservedChar(c)) return true;
+  return false;
+}
+
+bool IsDeviceName(std::string_view name) {
+  std::string_view base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  const std::string up = ToUpperAscii(base);
+  if (up == "CON" || up == "PRN" || up == "AUX" || up == "NUL") return true;
+  if (up.size() == 4 && (up.compare(0, 3, "COM") == 0 || up.compare(0, 3, "LPT") == 0))
+    return up[3] >= '1' && up[3] <= '9';
+  return false;
+}
+
+bool ValidName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (HasInvalidChar(name)) return false;
+  if (name.back() == '.' || name.back() == ' ') return false;
+  return !IsDeviceName(name);
+}
+
+std::string SanitizeName(std::string_view text, std::string_view fallback) {
+  std::string s = TrimSpace(text);
+  for (char& c : s)
+    if (IsReservedChar(c)) c = '_';
+  const size_t b = s.find_first_not_of(". ");
+  if (b == std::string::npos) return std::string(fallback);
+  return s.substr(b, s.find_last_not_of(". ") - b + 1);
+}
+
 std::string FromSlash(std::string_view path) {
   std::string s(path);
   for (auto& c : s) {

@@ -53,6 +53,27 @@ bool HasPrefixFold(std::string_view path, std::string_view prefix);
 // ("C:\a\b" -> {"a","b"}).
 std::vector<std::string> Elements(std::string_view path);
 
+// --- File and folder names ---
+
+// The nine characters Windows refuses in a file or folder name:
+// \ / : * ? " < > |
+bool IsReservedChar(char c);
+// Whether name holds a character no Windows name can: a reserved character
+// or a control character (below 0x20).
+bool HasInvalidChar(std::string_view name);
+// Whether name is one of the device names Windows reserves (CON, PRN, AUX,
+// NUL, COM1-COM9, LPT1-LPT9) in any case, with or without an extension, and
+// with blanks before the extension ignored ("aux .txt").
+bool IsDeviceName(std::string_view name);
+// Whether name can be a file or folder name on Windows: not empty, not "."
+// or "..", no invalid character, not ending in a dot or a blank, and not a
+// device name.
+bool ValidName(std::string_view name);
+// text made usable as a folder name: trimmed of white space, each reserved
+// character replaced by "_", dots and blanks trimmed at both ends; fallback
+// when nothing is left. Control characters are kept.
+std::string SanitizeName(std::string_view text, std::string_view fallback);
+
 // '/' to '\'.
 std::string FromSlash(std::string_view path);
 std::string ToSlash(std::string_view path);

@@ -67,9 +67,6 @@ std::string storedSalt(std::string_view text) {
   return out;
 }
 
-// A password counts only when it is at least 6 bytes long in UTF-8.
-constexpr size_t kMinPasswordBytes = 6;
-
 // The console record after a setup or a change. Fails only when the random
 // source fails.
 Result<engine::ConsoleAuth> newConsoleRecord(std::string_view password, bool noPassword) {

@@ -33,6 +33,9 @@ inline constexpr size_t kTokenBytes = 24;
 inline constexpr int kMaxFails = 5;
 inline constexpr std::chrono::seconds kFailWindow{30};
 inline constexpr std::chrono::milliseconds kWrongPasswordDelay{700};
+// A password (the console's or a backup's) counts only when it is at least
+// this many bytes long in UTF-8.
+inline constexpr size_t kMinPasswordBytes = 6;
 
 // PBKDF2-HMAC-SHA-256 of the password's bytes with the raw salt bytes,
 // 200000 iterations, 32 bytes, as padded standard base64 (44 characters).

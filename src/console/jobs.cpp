@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "base/winpath.h"
+#include "console/auth.h"
 #include "console/envelope.h"
 #include "console/server.h"
 #include "engine/history.h"
@@ -156,7 +157,7 @@ void Server::hJobGet(const httplib::Request& r, httplib::Response& w) {
 }
 
 Result<std::string> Server::newRepoSub(const engine::Job& job, const engine::Settings& s) {
-  std::string base = "Vaultwick/" + engine::safeName(computerName()) + "/" + engine::safeName(job.Name);
+  std::string base = "Vaultwick/" + engine::FolderName(computerName()) + "/" + engine::FolderName(job.Name);
   for (int n = 1; n <= kFolderCandidates; n++) {
     std::string sub = n == 1 ? base : base + " (" + std::to_string(n) + ")";
     if (usedByJob(s, job, sub)) continue;
@@ -236,7 +237,7 @@ tl::expected<std::string, saveErr> Server::saveJob(jobIn in) {
     std::string oldPassword;
     if (job.Encrypt) {
       if (!in.password.empty()) {
-        if (in.password.size() < 6) {
+        if (in.password.size() < kMinPasswordBytes) {
           return refuse(400, "The backup password must be at least 6 characters.");
         }
         auto enc = platform::protect(in.password);

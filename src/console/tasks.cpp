@@ -1,5 +1,7 @@
 // Task, run, history and tool routes: follow and cancel tasks, read the run
 // history and run logs, pause or resume a job, create a folder.
+#include <algorithm>
+
 #include "base/text.h"
 #include "base/winpath.h"
 #include "console/envelope.h"
@@ -18,9 +20,6 @@ Json logJSON(const std::vector<engine::LogLine>& lines) {
   for (const auto& l : lines) out.push_back(l.ToJSON());
   return out;
 }
-
-// The nine characters Windows refuses in a file name.
-constexpr std::string_view kBadNameChars = "\\/:*?\"<>|";
 
 }  // namespace
 
@@ -119,7 +118,7 @@ void Server::hMkdir(const httplib::Request& r, httplib::Response& w) {
     d.Get("name", name);
   });
   name = TrimSpace(name);
-  if (name.empty() || name.find_first_of(kBadNameChars) != std::string::npos) {
+  if (name.empty() || std::any_of(name.begin(), name.end(), winpath::IsReservedChar)) {
     writeErr(w, 400, "Please enter a valid folder name.");
     return;
   }

@@ -113,13 +113,6 @@ std::string normaliseEmailChoice(const std::string& e) {
   return "";
 }
 
-std::string trimSet(std::string_view s, std::string_view set) {
-  size_t b = s.find_first_not_of(set);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(set);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // ---- Stored passwords ----------------------------------------------------
 
 // A legacy "b64:" value is turned into the protected form before it is
@@ -570,21 +563,7 @@ std::string Job::RepoDir(std::string_view dest) const {
 
 Result<std::string> newID() { return RandHex(6); }
 
-std::string safeName(std::string_view text) {
-  std::string s = TrimSpace(text);
-  for (char& c : s) {
-    switch (c) {
-      case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
-        c = '_';
-        break;
-      default:
-        break;
-    }
-  }
-  s = trimSet(s, ". ");
-  if (s.empty()) return "Backup";
-  return s;
-}
+std::string FolderName(std::string_view text) { return winpath::SanitizeName(text, "Backup"); }
 
 // ---- Store ---------------------------------------------------------------
 

@@ -224,9 +224,9 @@ std::shared_ptr<Store> LoadStoreFrom(const std::string& path);
 // tasks and runs.
 Result<std::string> newID();
 
-// text made usable as a folder name: trimmed, the nine characters Windows
-// refuses in names replaced by "_", dots and blanks trimmed at both ends;
-// "Backup" when nothing is left.
-std::string safeName(std::string_view text);
+// text made usable as a folder name (winpath::SanitizeName): trimmed, the
+// nine characters Windows refuses in names replaced by "_", dots and blanks
+// trimmed at both ends; "Backup" when nothing is left.
+std::string FolderName(std::string_view text);
 
 }  // namespace vw::engine

@@ -80,11 +80,11 @@ Result<std::string> wholeScript(const SQLOptions& opts, const std::string& body)
   return std::string(kPrelude) + "try {\n" + conn + body + kCatch;
 }
 
-// The file name of a database's dump without extension: safeName, and
+// The file name of a database's dump without extension: FolderName, and
 // control characters (a name may hold a line break, which no Windows file
-// name can) replaced like the characters safeName replaces.
+// name can) replaced like the reserved characters.
 std::string dumpBase(std::string_view database) {
-  std::string s = safeName(database);
+  std::string s = FolderName(database);
   for (char& c : s)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
   return s;

@@ -59,7 +59,7 @@ struct SQLDump {
 // The whole backup script for these databases, in order.
 Result<std::string> sqlBackupScript(const SQLOptions& opts, const std::vector<SQLDump>& dumps);
 
-// The dump file of each database in folder: safeName of the name, with
+// The dump file of each database in folder: FolderName of the name, with
 // control characters replaced by "_" as well, plus ".bak". Names that clean to a file name an earlier one took (compared
 // without regard to case, as Windows does) get " (2)", " (3)"... before the
 // extension, so no two databases ever share a file.

@@ -274,7 +274,7 @@ class HostFS : public FileSystem {
       }
       std::string name = de->d_name;
       if (name == "." || name == "..") continue;
-      if (IsInvalidWindowsName(name) || !IsValidUtf8(name)) {
+      if (winpath::HasInvalidChar(name) || !IsValidUtf8(name)) {
         std::fprintf(stderr, "warning: skipping %s/%s: the name is not valid on Windows\n", h.c_str(),
                      name.c_str());
         continue;

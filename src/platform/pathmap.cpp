@@ -56,19 +56,6 @@ std::string systemRootWin(const Machine& m) {
 
 std::string SystemRoot() { return systemRootWin(*CurrentMachine()); }
 
-bool IsInvalidWindowsName(std::string_view name) {
-  for (unsigned char c : name) {
-    if (c < 0x20) return true;
-    switch (c) {
-      case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
-        return true;
-      default:
-        break;
-    }
-  }
-  return false;
-}
-
 Result<std::string> HostPath(std::string_view winPath) {
   auto m = CurrentMachine();
   std::string clean = winpath::Clean(winPath);
@@ -80,7 +67,7 @@ Result<std::string> HostPath(std::string_view winPath) {
     if (clean == ".") return std::string(".");
     auto parts = Split(clean, "\\");
     for (const auto& e : parts)
-      if (IsInvalidWindowsName(e)) return Fail(WinErr(123));
+      if (winpath::HasInvalidChar(e)) return Fail(WinErr(123));
     return Join(parts, "/");
   }
   if (rooted) {
@@ -90,7 +77,7 @@ Result<std::string> HostPath(std::string_view winPath) {
   }
   auto elems = winpath::Elements(clean);
   for (const auto& e : elems)
-    if (IsInvalidWindowsName(e)) return Fail(WinErr(123));
+    if (winpath::HasInvalidChar(e)) return Fail(WinErr(123));
 
   if (vol.size() == 2) {
     // The system folder first: it is backed by a host folder of its own.

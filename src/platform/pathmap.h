@@ -37,9 +37,6 @@ std::string WindowsPath(std::string_view hostPath);
 // %SystemDrive%\Windows (cleaned).
 std::string SystemRoot();
 
-// True when a Windows file name can't hold this host name.
-bool IsInvalidWindowsName(std::string_view name);
-
 // Share connections of the process (the service's logon session). Keyed by
 // share root, compared without regard to case. Used by the share stand-in.
 struct ShareConnection {

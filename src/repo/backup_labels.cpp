@@ -31,13 +31,7 @@ std::string SourceLabel(std::string_view path) {
       // A colon alone (a drive without a separator) is dropped.
       continue;
     }
-    switch (c) {
-      case '\\': case '/': case '*': case '?': case '"': case '<': case '>': case '|':
-        out += '_';
-        break;
-      default:
-        out += c;
-    }
+    out += winpath::IsReservedChar(c) ? '_' : c;
   }
   auto trimmed = [](char c) { return c == '_' || c == ' ' || c == '.'; };
   size_t b = 0, e = out.size();

@@ -617,17 +617,6 @@ class Run {
   std::vector<std::pair<std::string, std::string>> logs_;
 };
 
-bool deviceName(std::string_view part) {
-  // Windows reserves these names with any extension, and ignores spaces
-  // before the extension.
-  std::string_view base = part.substr(0, part.find('.'));
-  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-  const std::string up = ToUpperAscii(base);
-  if (up == "CON" || up == "PRN" || up == "AUX" || up == "NUL") return true;
-  if (up.size() == 4 && (up.compare(0, 3, "COM") == 0 || up.compare(0, 3, "LPT") == 0))
-    return up[3] >= '1' && up[3] <= '9';
-  return false;
-}
 
 }  // namespace
 
@@ -641,28 +630,12 @@ Json RestoreResult::ToJSON() const {
   return j;
 }
 
-bool safeName(std::string_view part) {
-  if (part.empty() || part == "." || part == "..") return false;
-  for (char ch : part) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20) return false;
-    switch (c) {
-      case '\\': case '/': case ':': case '<': case '>': case '"': case '|': case '?': case '*':
-        return false;
-      default:
-        break;
-    }
-  }
-  if (part.back() == '.' || part.back() == ' ') return false;
-  return !deviceName(part);
-}
-
 bool safeRel(std::string_view path) {
   if (path.empty() || path.front() == '/') return false;
   size_t start = 0;
   for (;;) {
     const size_t slash = path.find('/', start);
-    if (!safeName(path.substr(start, slash == std::string_view::npos ? slash : slash - start)))
+    if (!winpath::ValidName(path.substr(start, slash == std::string_view::npos ? slash : slash - start)))
       return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;

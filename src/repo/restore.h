@@ -119,14 +119,9 @@ Result<int64_t> writeFile(const Repo& r, const Context& ctx, const std::string& 
 
 // --- path checks and names, shared with the mirror store ---
 
-// Whether one part of a path may become a file or folder name on Windows:
-// not empty, not "." or "..", no "\" "/" ":" < > " | ? * or control
-// character, not ending in a dot or a space, and not a device name (CON,
-// PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, with or without an extension, in any
-// case).
-bool safeName(std::string_view part);
 // Whether a "/"-separated relative path is safe to join below a folder:
-// not empty, not beginning with "/", and every part safeName.
+// not empty, not beginning with "/", and every part a valid Windows name
+// (winpath::ValidName).
 bool safeRel(std::string_view path);
 
 // The keep-both name of dest for the time now (local time, to the minute):

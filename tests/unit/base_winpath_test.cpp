@@ -84,4 +84,26 @@ TEST(WinPath, CaseInsensitiveComparison) {
   EXPECT_EQ(wp::Elements("C:\\a\\b\\"), (std::vector<std::string>{"a", "b"}));
 }
 
+TEST(WinPath, Names) {
+  struct {
+    const char* name;
+    bool valid;
+  } cases[] = {
+      {"report.docx", true},  {"a b.c", true},     {".hidden", true},   {"CONSOLE", true},
+      {"COM0", true},         {"LPT10.txt", true},  {"", false},         {".", false},
+      {"..", false},          {"trailing.", false}, {"trailing ", false}, {"a/b", false},
+      {"a\\b", false},        {"a:b", false},       {"a*b", false},      {"a?b", false},
+      {"a\"b", false},        {"a<b", false},       {"a>b", false},      {"a|b", false},
+      {"a\tb", false},        {"con", false},       {"Nul.tar.gz", false}, {"aux .txt", false},
+      {"COM1", false},        {"lpt9.log", false},  {"PRN", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wp::ValidName(c.name), c.valid) << c.name;
+
+  // Only the reserved characters are replaced; what is left after trimming
+  // dots and blanks may still be empty.
+  EXPECT_EQ(wp::SanitizeName(" a\\b/c:d*e?f\"g<h>i|j. ", "X"), "a_b_c_d_e_f_g_h_i_j");
+  EXPECT_EQ(wp::SanitizeName(" . .. ", "X"), "X");
+  EXPECT_EQ(wp::SanitizeName("a\tb", "X"), "a\tb");
+}
+
 }  // namespace

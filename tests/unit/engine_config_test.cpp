@@ -236,7 +236,7 @@ TEST_F(ImageJobValidate, DrivesDestinationAndLimits) {
   EXPECT_EQ(j.Sources, (V{"D:\\", "C:\\"}));
 }
 
-TEST(JobNames, SafeNameAndRepoDir) {
+TEST(JobNames, FolderNameAndRepoDir) {
   struct {
     const char* in;
     const char* want;
@@ -247,7 +247,7 @@ TEST(JobNames, SafeNameAndRepoDir) {
       {"", "Backup"},
       {"..Office PC.", "Office PC"},
   };
-  for (const auto& c : names) EXPECT_EQ(vw::engine::safeName(c.in), c.want) << c.in;
+  for (const auto& c : names) EXPECT_EQ(vw::engine::FolderName(c.in), c.want) << c.in;
 
   struct {
     const char* dest;
