@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/winpath.h"
 #include "platform/fs.h"
@@ -250,6 +251,62 @@ RunOutput RunProcess(const Context& ctx, const ProcessSpec& proc) {
   }
   if (res.exitCode != 0) res.err = Error::New("exit status " + std::to_string(res.exitCode));
   return res;
+}
+
+Result<int64_t> StartDetached(const ProcessSpec& proc, const std::string& outputHostFile) {
+  VW_ASSIGN(std::string hostProgram, HostPath(proc.program));
+  std::string hostDir;
+  if (!proc.dir.empty()) {
+    auto d = HostPath(proc.dir);
+    if (!d) return Fail(Error::Path("start", proc.program, d.error()));
+    hostDir = *d;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (outputHostFile.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, outputHostFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  }
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  if (!hostDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, hostDir.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+
+  std::vector<std::string> argStore;
+  argStore.push_back(proc.argv0.empty() ? winpath::Base(proc.program) : proc.argv0);
+  if (!proc.cmdLine.empty()) {
+    for (auto& a : SplitCommandLine(proc.cmdLine)) argStore.push_back(std::move(a));
+  } else {
+    for (const auto& a : proc.args) argStore.push_back(a);
+  }
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore = childEnv(proc);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, hostProgram.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Fail(startErr(proc.program, rc));
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return static_cast<int64_t>(pid);
 }
 
 namespace {

@@ -74,6 +74,13 @@ struct RunOutput {
 
 RunOutput RunProcess(const Context& ctx, const ProcessSpec& proc);
 
+// Starts the program and returns at once: in a session of its own, input
+// from nothing, output and errors appended to outputHostFile (a host path;
+// "" discards them). proc.input, onOutput and the working folder's absence
+// are as for RunProcess; nobody waits for the program (a thread of ours
+// collects it when it ends first). The process id.
+Result<int64_t> StartDetached(const ProcessSpec& proc, const std::string& outputHostFile = "");
+
 // Whether a process of this computer still runs: ProcessStart of the
 // running process with this id, which tells it apart from a later process
 // that got the same id. It stays the same for the whole life of the process

@@ -1,0 +1,155 @@
+#include "platform/shell.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/text.h"
+#include "base/winpath.h"
+#include "platform/fs.h"
+#include "platform/machine.h"
+#include "platform/pathmap.h"
+#include "platform/process.h"
+#include "platform/scm.h"
+#include "platform/statefile.h"
+
+namespace vw::platform {
+
+namespace {
+
+const Json& elevationDesc() {
+  static const Json empty = Json::object();
+  auto m = CurrentMachine();
+  const Json* e = FindMember(m->raw, "elevation");
+  return e && e->is_object() ? *e : empty;
+}
+
+std::string envFlag(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+bool IsLocalSystem() { return IsServiceProcess(); }
+
+bool IsElevated() {
+  if (envFlag("VW_ELEVATED") == "1" || IsLocalSystem()) return true;
+  const Json* v = FindMember(elevationDesc(), "elevated");
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+Status ShellRunAs(const std::string& program, const std::string& argText, bool /*hidden*/) {
+  const Json* p = FindMember(elevationDesc(), "prompt");
+  if (p && p->is_string() && p->get<std::string>() == "decline") return Fail(WinErr(kErrCancelled));
+  ProcessSpec spec;
+  spec.program = program;
+  spec.cmdLine = argText;
+  spec.env = {"VW_ELEVATED=1"};
+  VW_TRY(StartDetached(spec, StatePath("elevated.out")));
+  return Ok();
+}
+
+Status StartProgram(const std::string& program, const std::vector<std::string>& args, bool /*hidden*/) {
+  ProcessSpec spec;
+  spec.program = program;
+  spec.args = args;
+  VW_TRY(StartDetached(spec));
+  return Ok();
+}
+
+void MessageBox(const std::string& text, const std::string& caption, BoxIcon icon) {
+  std::printf("%s\n", text.c_str());
+  std::fflush(stdout);
+  Json line = {{"caption", caption},
+               {"text", text},
+               {"icon", icon == BoxIcon::kError ? "error" : "information"},
+               {"topmost", true}};
+  AppendStateLine("messagebox.jsonl", line);
+}
+
+Result<std::string> FileOwner(const std::string& path) {
+  const Json* owners = FindMember(CurrentMachine()->raw, "file_owners");
+  if (owners && owners->is_object()) {
+    const std::string want = winpath::Clean(path);
+    for (const auto& [k, v] : owners->items()) {
+      if (v.is_string() && EqualFoldAscii(winpath::Clean(k), want)) return v.get<std::string>();
+    }
+  }
+  VW_ASSIGN(std::string host, HostPath(path));
+  struct stat st;
+  if (::lstat(host.c_str(), &st) != 0) return Fail(Error::Path("GetSecurityInfo", path, WinErr(kErrFileNotFound)));
+  if (st.st_uid == 0) return std::string(kSidAdministrators);
+  return "S-1-5-21-1000-1000-1000-" + std::to_string(st.st_uid);
+}
+
+Result<std::string> ExecutablePath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return Fail("the program's own path cannot be read");
+  std::string host(buf, static_cast<size_t>(n));
+  std::string win = WindowsPath(host);
+  if (win.empty()) return Fail("the program " + host + " lies on no drive of this computer");
+  return win;
+}
+
+namespace {
+
+const char* const kRegistryFile = "registry.json";
+
+Json seedRegistry() {
+  const Json* r = FindMember(CurrentMachine()->raw, "registry");
+  return r && r->is_object() ? *r : Json::object();
+}
+
+std::string keyName(const std::string& key) { return ToLowerAscii(winpath::Clean(key)); }
+
+}  // namespace
+
+bool RegKeyExists(const std::string& key) {
+  Json reg = ReadStateJSON(kRegistryFile, seedRegistry);
+  const std::string want = keyName(key);
+  for (const auto& [k, v] : reg.items()) {
+    if (keyName(k) == want) return true;
+  }
+  return false;
+}
+
+Status RegDeleteKey(const std::string& key) {
+  const std::string want = keyName(key);
+  return UpdateStateJSON(
+      kRegistryFile,
+      [&](Json& reg) -> Status {
+        std::string found;
+        for (const auto& [k, v] : reg.items()) {
+          const std::string name = keyName(k);
+          if (HasPrefix(name, want + "\\")) return Fail(WinErr(kErrAccessDenied));
+          if (name == want) found = k;
+        }
+        if (found.empty()) return Fail(WinErr(kErrFileNotFound));
+        reg.erase(found);
+        return Ok();
+      },
+      seedRegistry);
+}
+
+Status RegSetValue(const std::string& key, const std::string& name, const Json& value) {
+  const std::string want = keyName(key);
+  return UpdateStateJSON(
+      kRegistryFile,
+      [&](Json& reg) -> Status {
+        for (auto& [k, v] : reg.items()) {
+          if (keyName(k) == want) {
+            v[name] = value;
+            return Ok();
+          }
+        }
+        reg[winpath::Clean(key)] = Json{{name, value}};
+        return Ok();
+      },
+      seedRegistry);
+}
+
+}  // namespace vw::platform
