@@ -7,7 +7,7 @@
 #include <httplib.h>
 
 #include "app/serve.h"
-#include "app/standins.h"
+#include "app/winservice.h"
 
 #ifndef VW_SUPPORT_CONTACT
 #define VW_SUPPORT_CONTACT "your IT support"
@@ -55,7 +55,7 @@ void launcher() {
     up = pingRepeatedly(kPingsAfterInstall);
   }
   if (up) {
-    openConsoleWindow(consoleAddress());
+    (void)openConsoleWindow(consoleAddress());
     return;
   }
   messageBox(std::string("The Vaultwick service is not running.\n\nPlease reinstall the software, or call support: ") +

@@ -2,8 +2,8 @@
 // lower-casing; further arguments are ignored).
 //
 //   --console             banner, then the service body in the foreground
-//   --service             the service; outside the service manager the same
-//                         as --console
+//   --service             the service under the service manager's
+//                         dispatcher; outside it the same as --console
 //   --stop-service        stop the service and wait; silent
 //   --reset-password      make the console forget its password
 //   --install-service     install or update and start the service; exit
@@ -23,12 +23,14 @@
 
 #include "app/launcher.h"
 #include "app/serve.h"
-#include "app/standins.h"
+#include "app/winservice.h"
 #include "base/context.h"
 #include "base/text.h"
 #include "console/auth.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
+#include "platform/scm.h"
+#include "platform/shell.h"
 
 namespace {
 
@@ -76,9 +78,28 @@ void resetPassword() {
                BoxIcon::kInformation);
     return;
   }
-  // No rights to the data folder: the elevated copy shows its own box.
-  if (runElevated("--reset-password")) return;
+  // No rights to the data folder: the elevated copy shows its own box. An
+  // elevated copy that can't write either says so itself rather than start
+  // yet another one.
+  if (!vw::platform::IsElevated() && runElevated("--reset-password")) return;
   messageBox("Please run this as administrator.", BoxIcon::kError);
+}
+
+// Started by the service manager: the dispatcher runs the service body
+// until the manager stops it. Outside the service manager, the same body in
+// the foreground.
+int runService() {
+  if (!vw::platform::IsServiceProcess()) return runConsole();
+  svcHandler h;
+  h.run = [](const vw::Context& stop) { (void)serve(stop); };
+  auto st = vw::platform::RunServiceDispatcher(kServiceName, [&h](auto& requests, auto& status) {
+    return h.Execute(requests, status);
+  });
+  if (!st) std::printf("%s\n", st.error().message().c_str());
+  std::fflush(stdout);
+  // A body that outlived its stop limit still runs: end without tearing
+  // down what it uses.
+  std::_Exit(0);
 }
 
 int installServiceRole() {
@@ -98,9 +119,10 @@ int main(int argc, char** argv) {
   vw::platform::CurrentMachine();
 
   const std::string role = argc > 1 ? vw::ToLowerAscii(argv[1]) : "";
-  if (role == "--console" || role == "--service") return runConsole();
+  if (role == "--console") return runConsole();
+  if (role == "--service") return runService();
   if (role == "--stop-service") {
-    (void)stopService();
+    stopService();
     return 0;
   }
   if (role == "--reset-password") {

@@ -83,6 +83,16 @@ Computer::Computer() {
 }
 
 Computer::~Computer() {
+  // Services the simulated service manager started outlive the programs
+  // that started them: end them with the computer.
+  Json services = ParseJSON(StateFile("scm/services.json")).value_or(Json::object());
+  if (services.is_object()) {
+    for (const auto& [name, rec] : services.items()) {
+      if (rec.is_object() && rec.contains("pid") && rec["pid"].is_number_integer()) {
+        ::kill(static_cast<pid_t>(rec["pid"].get<int64_t>()), SIGKILL);
+      }
+    }
+  }
   std::error_code ec;
   fs::remove_all(root_, ec);
 }
@@ -112,12 +122,58 @@ std::string Computer::ReadFile(const std::string& winPath) const {
 
 void Computer::MakeDir(const std::string& winPath) const { fs::create_directories(Host(winPath)); }
 
+void Computer::Describe(const Json& patch) const {
+  std::ifstream in(machineFile());
+  std::stringstream ss;
+  ss << in.rdbuf();
+  Json desc = ParseJSON(ss.str()).value_or(Json::object());
+  desc.merge_patch(patch);
+  std::ofstream(machineFile(), std::ios::trunc) << DumpJSON(desc, 2);
+}
+
+std::string Computer::StateFile(const std::string& name) const {
+  std::ifstream in(machineFile() + ".state/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<Json> Computer::StateLines(const std::string& name) const {
+  std::vector<Json> out;
+  std::stringstream ss(StateFile(name));
+  std::string line;
+  while (std::getline(ss, line)) {
+    if (auto j = ParseJSON(line)) out.push_back(*j);
+  }
+  return out;
+}
+
+std::vector<Json> Computer::WaitStateLines(const std::string& name, size_t n, std::chrono::milliseconds limit) const {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto lines = StateLines(name);
+    if (lines.size() >= n || std::chrono::steady_clock::now() >= until) return lines;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void Computer::InstallProgram(const std::string& winPath) const {
+  std::string h = Host(winPath);
+  fs::create_directories(fs::path(h).parent_path());
+  fs::copy_file(ProgramPath(), h, fs::copy_options::overwrite_existing);
+}
+
 // ---- Process ----------------------------------------------------------------
 
 Process::~Process() { Kill(); }
 
 void Process::Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                     const std::string& outDir) {
+  StartProgram(ProgramPath(), args, env, outDir);
+}
+
+void Process::StartProgram(const std::string& program, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env, const std::string& outDir) {
   static int seq = 0;
   ++seq;
   out_ = outDir + "/stdout-" + std::to_string(getpid()) + "-" + std::to_string(seq);
@@ -141,7 +197,7 @@ void Process::Start(const std::vector<std::string>& args, const std::map<std::st
   for (auto& s : envText) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argText{ProgramPath()};
+  std::vector<std::string> argText{program};
   argText.insert(argText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argText) argv.push_back(s.data());
@@ -258,6 +314,7 @@ std::map<std::string, std::string> Service::Env() const {
   return {{"QMB_PORT", std::to_string(port_)},
           {"QMB_DATA", Computer::kDataDir},
           {"VW_MACHINE", pc_.machineFile()},
+          {"VW_TOOLS_DIR", fs::path(ProgramPath()).parent_path().string() + "/tools"},
           {"TZ", "UTC"}};
 }
 
@@ -297,6 +354,21 @@ std::optional<int> Service::Stop(std::chrono::milliseconds limit) {
   auto code = proc_.Wait(limit);
   if (!code) proc_.Kill();
   return code;
+}
+
+Service::RunResult Service::RunAt(const std::string& winProgram, const std::string& role,
+                                  const std::map<std::string, std::string>& extra,
+                                  std::chrono::milliseconds limit) {
+  Process p;
+  auto env = Env();
+  for (const auto& [k, v] : extra) env[k] = v;
+  p.StartProgram(pc_.Host(winProgram), {role}, env, pc_.root());
+  RunResult r;
+  r.code = p.Wait(limit);
+  if (!r.code) p.Kill();
+  r.out = p.Stdout();
+  r.err = p.Stderr();
+  return r;
 }
 
 Service::RunResult Service::Run(const std::string& role, std::chrono::milliseconds limit) {

@@ -52,6 +52,19 @@ class Computer {
   std::string ReadFile(const std::string& winPath) const;
   void MakeDir(const std::string& winPath) const;
 
+  // Merges members into the machine description (a JSON merge patch).
+  void Describe(const Json& patch) const;
+  // A file of the machine's state folder ("" when missing), and its JSON
+  // lines.
+  std::string StateFile(const std::string& name) const;
+  std::vector<Json> StateLines(const std::string& name) const;
+  // Waits until the state file holds at least n lines (started programs
+  // write them on their own time); the lines.
+  std::vector<Json> WaitStateLines(const std::string& name, size_t n,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Copies the program under test to a Windows path of this computer.
+  void InstallProgram(const std::string& winPath) const;
+
   const std::string& root() const { return root_; }
   std::string machineFile() const { return root_ + "/machine.json"; }
   // The data folder as the program sees it.
@@ -73,6 +86,9 @@ class Process {
   // environment (without its QMB_* and VW_MACHINE).
   void Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
              const std::string& outDir);
+  // The same with another program in place of the one under test.
+  void StartProgram(const std::string& program, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env, const std::string& outDir);
   // Waits until it ends or the limit passes; its exit code, or nullopt when
   // it still runs. A death by signal gives 128 + the signal.
   std::optional<int> Wait(std::chrono::milliseconds limit);
@@ -150,6 +166,11 @@ class Service {
     std::string err;
   };
   RunResult Run(const std::string& role, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // The same with the program at a Windows path of the computer (see
+  // Computer::InstallProgram) and extra environment.
+  RunResult RunAt(const std::string& winProgram, const std::string& role,
+                  const std::map<std::string, std::string>& extra = {},
+                  std::chrono::milliseconds limit = std::chrono::seconds(60));
 
   int port() const { return port_; }
   Process& proc() { return proc_; }

@@ -228,7 +228,14 @@ TEST(Startup, LauncherOpensTheConsoleOnceTheServiceAnswers) {
   EXPECT_TRUE(launcher.Running());
   svc.Start();
   ASSERT_EQ(launcher.Wait(10s), 0);
-  EXPECT_EQ(launcher.Stdout(), "Vaultwick console: http://127.0.0.1:" + std::to_string(svc.port()) + "/\n");
+  EXPECT_EQ(launcher.Stdout(), "");
+  // Without a browser in application mode, the system's URL handler gets
+  // the console address.
+  auto launches = pc.WaitStateLines("launches.jsonl", 1);
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0]["program"], "rundll32.exe");
+  EXPECT_EQ(launches[0]["args"],
+            Json::array({"url.dll,FileProtocolHandler", "http://127.0.0.1:" + std::to_string(svc.port()) + "/"}));
   EXPECT_EQ(svc.Stop(), 0);
 }
 
