@@ -9,12 +9,14 @@
 #include <httplib.h>
 
 #include "app/handoffs.h"
+#include "app/winservice.h"
 #include "console/listen.h"
 #include "console/server.h"
 #include "engine/config.h"
 #include "engine/crash.h"
 #include "engine/history.h"
 #include "engine/manager.h"
+#include "engine/migrate.h"
 #include "platform/machine.h"
 #include "platform/net.h"
 #include "platform/snapshot.h"
@@ -68,6 +70,7 @@ bool serve(const Context& stop) {
   platform::cleanupSnapshots();
   engine::trimHistory();
   std::shared_ptr<engine::Store> store = engine::LoadStore();
+  engine::migrateV1(*store, oldBuildWasInstalled());
   std::shared_ptr<engine::Manager> m = engine::NewManager(store);
   std::unique_ptr<console::Server> srv = console::NewServer(m);
 

@@ -3,7 +3,8 @@
 // serve runs every part of the service in its start-up order, then waits
 // for the stop signal and stops them in order:
 //   protect the data folder, wire the hand-offs (handoffs.h), start crash
-//   capture, trim the run history, load the settings, make the job manager
+//   capture, trim the run history, load the settings, import version 1's jobs
+//   once (engine/migrate.h), make the job manager
 //   and the console server, start the scheduler, open the console listener
 //   on 127.0.0.1 and the console port (console/listen.h: 30 attempts, one
 //   second apart, the port read anew for each), serve it on a thread of its

@@ -213,5 +213,69 @@ TEST_F(ServiceTest, StopWhileABackupRunsEndsWithinTheBound) {
             (std::vector<std::string>{"start pending", "running", "stop pending 30000", "stopped"}));
 }
 
+// Version 1's jobs in two profiles become mirror jobs once, also across
+// restarts; the same files on a computer where version 1 was never
+// installed (a folder any user could make) give nothing.
+TEST_F(ServiceTest, VersionOneJobsAreImportedOnceAndOnlyFromARealInstallation) {
+  const std::string jobs = R"({"jobs": [
+      {"id": "x1", "name": "Docs", "sources": ["C:\\Docs"], "dest": "D:\\Mirror", "keep_days": 14,
+       "enabled": true, "schedule": {"mode": "weekly", "time": "20:30", "day": 3}}]})";
+  const std::string jobs2 = R"({"jobs": [
+      {"name": "Photos", "sources": ["C:\\Photos"], "dest": "D:\\Mirror", "keep_days": 7,
+       "enabled": true, "schedule": {"mode": "hours", "hours": 24}}]})";
+  const std::string dir = "\\AppData\\Roaming\\Morvane Plovermark\\jobs.json";
+  pc.WriteFile("C:\\Users\\ann" + dir, jobs);
+  pc.WriteFile("C:\\Users\\bob" + dir, jobs2);
+  pc.WriteFile("C:\\Users\\Public" + dir, jobs2);
+  // The system folder lies in the machine's state folder.
+  const std::filesystem::path taskFile = pc.machineFile() + ".state/Windows/System32/Tasks/Morvane Plovermark";
+  pc.MakeDir("C:\\Docs");
+  pc.MakeDir("C:\\Photos");
+
+  for (bool installed : {false, true}) {
+    SCOPED_TRACE(installed ? "version 1 installed" : "no version 1");
+    Computer other;
+    Computer& host = installed ? pc : other;
+    if (!installed) {
+      other.Describe({{"elevation", {{"elevated", true}}}, {"environment", {{"ProgramFiles", "C:\\Program Files"}}}});
+      other.InstallProgram(kProgram);
+      other.WriteFile("C:\\Users\\ann" + dir, jobs);
+      other.WriteFile("C:\\ProgramData\\Morvane Plovermark\\config.json", R"({"jobs":[{"name":"x"}]})");
+    } else {
+      pc.Describe({{"services", {{"MorvanePlovermark", {{"binary_path", "C:\\MP\\mp.exe"}}}}},
+                   {"registry", {{"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\MorvanePlovermark",
+                                  {{"DisplayName", "Morvane Plovermark"}}}}}});
+      std::filesystem::create_directories(taskFile.parent_path());
+      std::ofstream(taskFile) << "<Task/>";
+    }
+    Service s(host);
+    for (int start = 0; start < 2; ++start) {
+      ASSERT_EQ(s.RunAt(kProgram, "--install-service").code, 0);
+      ASSERT_TRUE(pingWithin(s.port(), 20s));
+      Json cfg = ParseJSON(host.ReadFile("C:\\VaultwickData\\config.json")).value_or(Json::object());
+      const Json& list = ListOrEmpty(cfg, "jobs");
+      EXPECT_TRUE(std::filesystem::exists(host.Host("C:\\VaultwickData\\v1-imported")));
+      if (!installed) {
+        EXPECT_TRUE(list.empty()) << cfg.dump();
+        continue;
+      }
+      ASSERT_EQ(list.size(), 2u) << cfg.dump();
+      EXPECT_EQ(list[0]["name"], "Docs");
+      EXPECT_EQ(list[0]["type"], "mirror");
+      EXPECT_EQ(list[0]["schedule"]["mode"], "daily");
+      EXPECT_EQ(list[0]["schedule"]["days"], Json::array({3}));
+      EXPECT_EQ(list[1]["name"], "Photos");
+      EXPECT_EQ(list[1]["schedule"]["every"], 12);
+    }
+    if (installed) {
+      EXPECT_FALSE(services(pc).contains("MorvanePlovermark"));
+      EXPECT_FALSE(std::filesystem::exists(taskFile));
+      auto calls = pc.StateLines("schtasks.jsonl");
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0]["args"], Json::array({"/Delete", "/F", "/TN", "Morvane Plovermark"}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vw::itest
