@@ -144,6 +144,14 @@ void Server::hSettingsSave(const httplib::Request& r, httplib::Response& w) {
       creds.push_back(std::move(c));
     }
   }
+  // Reports switched on with settings that no message could go out with
+  // are refused with the sentence a test mail would give.
+  if (email && email->Enabled) {
+    if (auto st = engine::checkMailSettings(*email); !st) {
+      writeErr(w, 400, st.error().message());
+      return;
+    }
+  }
   std::string emailPassEnc;
   if (email && !emailPass.empty()) {
     auto enc = platform::protect(emailPass);

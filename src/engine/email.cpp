@@ -690,10 +690,9 @@ std::string mailServerAddress(const EmailSettings& s) {
   return host + ":" + std::to_string(port);
 }
 
-Status SendMail(std::string_view subject, std::string_view htmlBody, const EmailSettings& s,
-                const Context& ctx, const MailOptions& opts) {
+Status checkMailSettings(const EmailSettings& s) {
   // 1-2: what is needed, and addresses that cannot change the dialogue.
-  std::vector<std::string> to = splitAddrs(s.To);
+  const std::vector<std::string> to = splitAddrs(s.To);
   if (s.Host.empty() || to.empty()) return Fail("email settings are incomplete (server and To address are needed)");
   const std::string sender = s.From.empty() ? s.User : s.From;
   if (sender.find('@') == std::string::npos) return Fail("please enter the From email address");
@@ -701,6 +700,14 @@ Status SendMail(std::string_view subject, std::string_view htmlBody, const Email
   for (const auto& r : to) {
     if (!addressAllowed(r)) return Fail("the email address \"" + quoteAddress(r) + "\" is not valid");
   }
+  return Ok();
+}
+
+Status SendMail(std::string_view subject, std::string_view htmlBody, const EmailSettings& s,
+                const Context& ctx, const MailOptions& opts) {
+  VW_TRY(checkMailSettings(s));
+  std::vector<std::string> to = splitAddrs(s.To);
+  const std::string sender = s.From.empty() ? s.User : s.From;
 
   // 3: the password.
   VW_ASSIGN(std::string password, platform::unprotect(s.PassEnc));

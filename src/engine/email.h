@@ -53,6 +53,11 @@ std::vector<std::string> splitAddrs(std::string_view text);
 // (an IPv6 address) is put in square brackets.
 std::string mailServerAddress(const EmailSettings& settings);
 
+// Steps 1 and 2 of SendMail below: whether the settings name a server, a
+// recipient and a sender that a message could go to, with SendMail's own
+// sentence when they do not. Nothing is connected.
+Status checkMailSettings(const EmailSettings& settings);
+
 // Sends one HTML message to every recipient of settings.To. Steps and their
 // failures ("%v" is the failure's own text):
 //  1. no host or no recipient: "email settings are incomplete (server and To

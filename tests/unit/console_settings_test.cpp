@@ -100,6 +100,45 @@ TEST_F(ConsoleSettings, EmailPasswordIsKeptUnlessGiven) {
   EXPECT_EQ(clear(e.PassEnc), "mail-pw");
 }
 
+TEST_F(ConsoleSettings, ReportsThatCannotBeSentAreNotSwitchedOn) {
+  const Json good = {{"enabled", true}, {"host", "smtp.example.com"}, {"port", 587},
+                     {"security", "starttls"}, {"user", ""}, {"from", "a@example.com"},
+                     {"to", "b@example.com"}, {"when", "failure"}};
+  struct Case {
+    const char* member;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"host", ""},
+      {"to", ""},
+      {"to", "nobody"},
+      {"from", "office"},
+  };
+  const engine::EmailSettings original = store_->Get().Email;
+  for (const Case& c : cases) {
+    const std::string before = settingsText();
+    Json email = good;
+    email[c.member] = c.value;
+    // The same sentence as the test mail of these settings.
+    const std::string tested = post("/api/email/test", {{"email", email}}).error();
+    ASSERT_FALSE(tested.empty()) << c.member;
+    Reply saved = post("/api/settings/save", {{"email", email}, {"catch_up", false}});
+    EXPECT_EQ(saved.status, 400) << c.member;
+    EXPECT_EQ(saved.error(), tested) << c.member;
+    EXPECT_EQ(settingsText(), before) << c.member << ": nothing of the request is saved";
+
+    // Switched off, the same settings are kept for later.
+    email["enabled"] = false;
+    EXPECT_EQ(post("/api/settings/save", {{"email", email}}).status, 204) << c.member;
+    ASSERT_TRUE(store_->Update([&](engine::Settings& s) {
+      s.Email = original;
+      return Ok();
+    }));
+  }
+  EXPECT_EQ(post("/api/settings/save", {{"email", good}}).status, 204);
+  EXPECT_TRUE(store_->Get().Email.Enabled);
+}
+
 TEST_F(ConsoleSettings, NetworkListReplacesTheSavedOne) {
   auto old = platform::protect("old-pw");
   ASSERT_TRUE(old);
