@@ -22,6 +22,7 @@
 #include "platform/drives.h"
 #include "platform/fs.h"
 #include "platform/winsys.h"
+#include "repo/bad_blocks.h"
 #include "repo/backup.h"
 #include "repo/browse.h"
 #include "repo/errors.h"
@@ -447,6 +448,11 @@ RunOutcome BackupRun::versionedRun(const std::string& dest, const std::string& d
     } else if (!v.Result.OK()) {
       counted("error", "Check found " + str(v.Result.Missing) +
                            " missing block(s). Run a full check from the job menu.");
+      // The next backup stores them again from the files that hold them.
+      if (auto st = repo::rememberBadBlocks(*repo_, v.BadBlobs, v.CorruptBlobs); !st) {
+        counted("warn", "The missing blocks could not be noted for the next backup: " +
+                            repo::FriendlyErr(st.error()));
+      }
     } else {
       plain("info", "Check OK: " + str(v.Result.Blocks) + " blocks present");
     }

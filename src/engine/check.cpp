@@ -5,11 +5,13 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.h"
 #include "engine/handoff.h"
 #include "engine/history.h"
 #include "engine/manager.h"
 #include "engine/network.h"
 #include "platform/winsys.h"
+#include "repo/bad_blocks.h"
 #include "repo/errors.h"
 #include "repo/friendly.h"
 #include "repo/lock.h"
@@ -20,6 +22,28 @@ namespace vw::engine {
 namespace {
 
 std::string str(int64_t n) { return std::to_string(n); }
+
+// Most point names a check's message lists.
+constexpr size_t kNamedPoints = 5;
+
+// What a check found wrong: points it could not read (named), then missing
+// and damaged blocks.
+std::string problemsText(const repo::VerifyResult& res) {
+  std::vector<std::string> parts;
+  if (!res.UnreadablePoints.empty()) {
+    const auto& names = res.UnreadablePoints;
+    std::string named;
+    for (size_t i = 0; i < names.size() && i < kNamedPoints; ++i) named += (i ? ", " : "") + names[i];
+    if (names.size() > kNamedPoints) named += ", \xE2\x80\xA6";
+    parts.push_back(str(static_cast<int64_t>(names.size())) + " restore point(s) cannot be read (" + named +
+                    ")");
+  }
+  if (res.Missing > 0 || res.Damaged > 0) {
+    parts.push_back(str(res.Missing) + " missing and " + str(res.Damaged) + " damaged block(s) affecting " +
+                    str(static_cast<int64_t>(res.BadFiles.size())) + " file(s)");
+  }
+  return Join(parts, "; ");
+}
 
 // Runs a step once when the scope ends, unless it already ran.
 class Deferred {
@@ -186,11 +210,20 @@ void Manager::runVerify(const Context& ctx, const TaskRef& task, const Job& job,
     status = kStatusError;
     message = out.Err->message();
   } else if (!res.OK()) {
+    for (const auto& e : out.PointErrors) log("error", e.message());
     for (const auto& f : res.BadFiles) log("error", "Affected: " + f);
+    if (!out.BadBlobs.empty()) {
+      // The next backup stores these blocks again from the files that
+      // still hold their content.
+      if (auto st = repo::rememberBadBlocks(r, out.BadBlobs, out.CorruptBlobs); st) {
+        log("info", kLineBadBlocksNoted);
+      } else {
+        log("warn", "The damaged blocks could not be noted for the next backup: " +
+                        repo::FriendlyErr(st.error()));
+      }
+    }
     status = kStatusError;
-    message = "Problems found: " + str(res.Missing) + " missing and " + str(res.Damaged) +
-              " damaged block(s) affecting " + str(static_cast<int64_t>(res.BadFiles.size())) +
-              " file(s). Run a new backup to a healthy drive.";
+    message = "Problems found: " + problemsText(res) + ". Run a new backup to a healthy drive.";
   } else {
     status = kStatusOK;
     message = "Backup is healthy: " + str(res.Points) + " restore point(s), " + str(res.Files) +

@@ -51,5 +51,7 @@ inline constexpr const char* kMsgImageCheckNotAvailable =
     "Checking disk images is not available in this version.";
 inline constexpr const char* kLineFullCheck = "Full check: reading all backup data";
 inline constexpr const char* kLineQuickCheck = "Quick check: all data blocks present";
+inline constexpr const char* kLineBadBlocksNoted =
+    "The next backup reads the affected files again and stores their blocks anew.";
 
 }  // namespace vw::engine

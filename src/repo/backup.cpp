@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "platform/fs.h"
+#include "repo/bad_blocks.h"
 #include "repo/backup_pool.h"
 #include "repo/backup_progress.h"
 #include "repo/backup_saver.h"
@@ -165,7 +166,21 @@ Result<Summary> Repo::Backup(const Context& ctx, BackupOptions opts) const {
       for (const BlobId& id : e.C) prevBlobs.Add(id);
     }
   }
-  KnownBlobs known(std::move(prevBlobs));
+  // Blobs a check found missing or damaged are stored again from the files
+  // that still hold their content.
+  BlobSet bad;
+  if (auto listed = readBadBlocks(*this)) {
+    bad = std::move(*listed);
+  } else {
+    log("warn", "The list of damaged blocks cannot be read (" + FriendlyErr(listed.error()) +
+                    "); files are not checked against it.");
+  }
+  const bool anyBad = bad.Size() > 0;
+  const BlobSet& badRef = bad;
+  auto usesBad = [&](const Entry& e) {
+    return anyBad && std::any_of(e.C.begin(), e.C.end(), [&](const BlobId& id) { return badRef.Contains(id); });
+  };
+  KnownBlobs known(std::move(prevBlobs), bad);
 
   std::vector<ScanItem>& items = walk.Items;
   std::sort(items.begin(), items.end(),
@@ -213,7 +228,7 @@ Result<Summary> Repo::Backup(const Context& ctx, BackupOptions opts) const {
     }
     Entry* pe = prevIdx[i] != kNoPrevious ? &prev->Entries[prevIdx[i]] : nullptr;
     if (pe && pe->Dir) pe = nullptr;
-    if (pe && pe->S == it.E.S && pe->M == it.E.M) {
+    if (pe && pe->S == it.E.S && pe->M == it.E.M && !usesBad(*pe)) {
       // Unchanged: neither opened nor read. The previous entry is not
       // needed any more, so its blob list moves over.
       it.E.C = std::move(pe->C);
@@ -366,6 +381,19 @@ Result<Summary> Repo::Backup(const Context& ctx, BackupOptions opts) const {
   if (Status st = SavePoint(point); !st)
     return Fail(Error::WrapText("cannot save the restore point: " + FriendlyErr(st.error()),
                                 st.error()));
+
+  if (anyBad) {
+    const BlobSet stored = known.StoredBad();
+    if (stored.Size() > 0) {
+      if (Status st = forgetBadBlocks(*this, stored); !st) {
+        log("warn", "Damaged blocks were stored again, but their list could not be updated: " +
+                        FriendlyErr(st.error()));
+      } else {
+        log("info", "Stored again " + std::to_string(stored.Size()) +
+                        " data block(s) that a check found missing or damaged");
+      }
+    }
+  }
   return sum;
 }
 

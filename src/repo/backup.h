@@ -13,7 +13,9 @@
 //                    what could not be reached, counts, saving the point
 //
 // Files whose size and modification time (to the nanosecond) match the
-// newest point are taken over without being opened. Sources that are not
+// newest point are taken over without being opened, unless one of their
+// blobs is listed as missing or damaged (bad_blocks.h): those are read and
+// stored again, and count as changed. Sources that are not
 // found and folders that cannot be listed keep their entries of the newest
 // point. The caller holds the repository's lock (lock.h) for the whole run.
 #pragma once
@@ -43,8 +45,9 @@ struct Source {
 };
 
 struct BackupOptions {
-  // Receives a level ("info", "warn" or "error"; the pass itself sends only
-  // "warn" and "error") and a complete sentence for the user.
+  // Receives a level ("info", "warn" or "error"; the pass itself sends
+  // "info" only to say that listed bad blocks were stored again) and a
+  // complete sentence for the user.
   //
   // CALLED FROM SEVERAL THREADS AT ONCE: from every worker and from the
   // calling thread, possibly at the same moment. The callback must be safe

@@ -22,15 +22,25 @@ constexpr std::array<std::string_view, 25> kNoCompression = {
 }  // namespace
 
 bool KnownBlobs::Contains(const BlobId& id) const {
-  if (previous_.Contains(id)) return true;
+  if (previous_.Contains(id) && !bad_.Contains(id)) return true;
   std::lock_guard<std::mutex> lk(mu_);
   return added_.count(id) > 0;
 }
 
 void KnownBlobs::Add(const BlobId& id) {
-  if (previous_.Contains(id)) return;
+  if (previous_.Contains(id) && !bad_.Contains(id)) return;
   std::lock_guard<std::mutex> lk(mu_);
   added_.insert(id);
+}
+
+BlobSet KnownBlobs::StoredBad() const {
+  BlobSet out;
+  std::lock_guard<std::mutex> lk(mu_);
+  for (const BlobId& id : bad_.Ids()) {
+    if (added_.count(id)) out.Add(id);
+  }
+  out.Seal();
+  return out;
 }
 
 bool noCompression(std::string_view name) {
@@ -73,7 +83,7 @@ class ChunkTask : public BackupPool::Task {
   void Run() override {
     if (!writing) {
       id = r_.BlobID(data);
-      present = known_.Contains(id) || r_.HasBlob(id);
+      present = known_.Contains(id) || (!known_.IsBad(id) && r_.HasBlob(id));
       return;
     }
     auto put = r_.PutBlob(id, data, compress);
@@ -253,7 +263,7 @@ StoreResult storeFile(const Repo& r, const Context& ctx, const std::string& path
     if (onBytes) onBytes(len);
     res.Read += len;
     const BlobId id = r.BlobID(chunk);
-    if (!known.Contains(id) && !r.HasBlob(id)) {
+    if (!known.Contains(id) && (known.IsBad(id) || !r.HasBlob(id))) {
       bool compressed = false;
       if (!putChunk(r, id, chunk, useCompression, res, &compressed)) return res;
       // Content that did not deflate at its start rarely does further on.

@@ -5,7 +5,8 @@
 //
 // A chunk is looked up first in the set of identifiers known to this run
 // (those of the previous point and those stored so far), then by one
-// file-status query; an existing blob is never read. Files whose type is
+// file-status query; an existing blob is never read. A chunk listed as
+// missing or damaged is written whatever the two say. Files whose type is
 // already compressed are stored without compression, and so is the rest of
 // a file whose first written chunk did not compress.
 #pragma once
@@ -32,14 +33,27 @@ class Repo;
 // point (fixed before the workers start, read without a lock) and those
 // this run stored or found (under the set's own lock, held only for one
 // look-up or one insertion).
+//
+// Identifiers listed as missing or damaged (bad_blocks.h) are known only
+// once this run stored them: neither the previous point nor a blob file of
+// that name vouches for them.
 class KnownBlobs {
  public:
-  explicit KnownBlobs(BlobSet previous) : previous_(std::move(previous)) { previous_.Seal(); }
+  explicit KnownBlobs(BlobSet previous, BlobSet bad = {})
+      : previous_(std::move(previous)), bad_(std::move(bad)) {
+    previous_.Seal();
+    bad_.Seal();
+  }
   bool Contains(const BlobId& id) const;
+  // Listed as missing or damaged: its blob file, if any, is no proof.
+  bool IsBad(const BlobId& id) const { return bad_.Contains(id); }
   void Add(const BlobId& id);
+  // The listed identifiers this run stored, sealed.
+  BlobSet StoredBad() const;
 
  private:
   BlobSet previous_;
+  BlobSet bad_;
   mutable std::mutex mu_;  // guards added_
   std::unordered_set<BlobId, BlobIdHash> added_;
 };

@@ -95,10 +95,9 @@ Status Repo::SavePoint(Point& p) const {
   return pointio::WriteEncoded(*this, sumPath(*this, p.Name), gz, "sum:" + p.Name);
 }
 
-Result<std::vector<Summary>> Repo::ListPoints() const {
+Result<PointListing> Repo::ScanPoints() const {
   VW_ASSIGN(auto files, fsys::fs().ReadDir(pointsDir()));
-  std::vector<Summary> out;
-  std::optional<Error> firstFailure;
+  PointListing out;
   for (const auto& f : files) {
     const std::string& fn = f.name;
     if (fn.size() <= 4 || fn.compare(fn.size() - 4, 4, ".sum") != 0) continue;
@@ -109,16 +108,26 @@ Result<std::vector<Summary>> Repo::ListPoints() const {
     Status st = pointio::LoadSummary(*this, sumPath(*this, name), "sum:" + name, s);
     if (!st) {
       if (Is(st.error(), ErrNeedPassword)) return Fail(st.error());
-      if (!firstFailure) firstFailure = st.error();
+      out.Unreadable.emplace_back(std::move(name), st.error());
       continue;
     }
     s.Name = std::move(name);
-    out.push_back(std::move(s));
+    out.Points.push_back(std::move(s));
   }
-  std::sort(out.begin(), out.end(),
+  std::sort(out.Points.begin(), out.Points.end(),
             [](const Summary& a, const Summary& b) { return a.Name < b.Name; });
-  if (out.empty() && firstFailure) return Fail(*firstFailure);
+  std::sort(out.Unreadable.begin(), out.Unreadable.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
+}
+
+Result<std::vector<Summary>> Repo::ListPoints() const {
+  VW_ASSIGN(PointListing listing, ScanPoints());
+  // Nothing readable: the failure of the first point by name.
+  if (listing.Points.empty() && !listing.Unreadable.empty()) {
+    return Fail(listing.Unreadable.front().second);
+  }
+  return std::move(listing.Points);
 }
 
 Result<Point> Repo::LoadPoint(const std::string& name) const {

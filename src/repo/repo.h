@@ -79,6 +79,14 @@ struct Encoded {
   bool Compressed = false;  // the deflated form was kept
 };
 
+// Every point of the folder "points": the Summary of each readable one,
+// oldest first, and the names of those whose ".sum" cannot be read, with
+// the failure, in name order.
+struct PointListing {
+  std::vector<Summary> Points;
+  std::vector<std::pair<std::string, Error>> Unreadable;
+};
+
 struct PruneResult {
   int64_t Blobs = 0;  // blob files removed
   int64_t Bytes = 0;  // their sizes
@@ -132,8 +140,12 @@ class Repo {
   // --- restore points (points.cpp) ---
   // Sorts p's entries by P in place, writes <name>.hbp, then <name>.sum.
   Status SavePoint(Point& p) const;
-  // Every readable point's Summary, oldest first.
+  // Every readable point's Summary, oldest first; fails with the first
+  // failure only when no point can be read.
   Result<std::vector<Summary>> ListPoints() const;
+  // The same listing with the points that cannot be read named. Both fail
+  // at once with ErrNeedPassword, and when "points" cannot be listed.
+  Result<PointListing> ScanPoints() const;
   Result<Point> LoadPoint(const std::string& name) const;
   // Deletes the named points (invalid names are passed over), then prunes.
   Result<PruneResult> Forget(const std::vector<std::string>& names,

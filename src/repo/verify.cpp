@@ -28,7 +28,9 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kReportEvery = std::chrono::milliseconds(300);
 constexpr auto kPollEvery = std::chrono::milliseconds(50);
 
-enum BlobState : uint8_t { kUnchecked = 0, kGood, kMissing, kDamaged };
+// kUnreadable: the file is there but could not be read (an I/O failure);
+// it counts as damaged, but its content is not known to be wrong.
+enum BlobState : uint8_t { kUnchecked = 0, kGood, kMissing, kDamaged, kUnreadable };
 
 size_t checkThreads() {
   const unsigned n = std::thread::hardware_concurrency();
@@ -41,8 +43,10 @@ Error unreadable(const std::string& name, const Error& err) {
 
 BlobState checkBlob(const Repo& r, const BlobId& id, bool readData) {
   if (!readData) return r.HasBlob(id) ? kGood : kMissing;
-  if (r.GetBlob(id)) return kGood;
-  return r.HasBlob(id) ? kDamaged : kMissing;
+  auto got = r.GetBlob(id);
+  if (got) return kGood;
+  if (!r.HasBlob(id)) return kMissing;
+  return Is(got.error(), ErrDamaged) ? kDamaged : kUnreadable;
 }
 
 }  // namespace
@@ -56,6 +60,7 @@ Json VerifyResult::ToJSON() const {
   j["files"] = Files;
   if (!BadFiles.empty()) j["bad_files"] = BadFiles;
   j["read_data"] = ReadData;
+  if (!UnreadablePoints.empty()) j["unreadable_points"] = UnreadablePoints;
   return j;
 }
 
@@ -72,9 +77,13 @@ VerifyOutcome Verify(const Repo& r, const Context& ctx, const std::vector<std::s
 
   std::vector<std::string> points = names;
   if (points.empty()) {
-    auto list = r.ListPoints();
+    auto list = r.ScanPoints();
     if (!list) return failed(list.error());
-    for (const auto& s : *list) points.push_back(s.Name);
+    for (const auto& s : list->Points) points.push_back(s.Name);
+    for (auto& [name, err] : list->Unreadable) {
+      out.Result.UnreadablePoints.push_back(name);
+      out.PointErrors.push_back(unreadable(name, err));
+    }
   }
 
   Progress prog;
@@ -131,7 +140,7 @@ VerifyOutcome Verify(const Repo& r, const Context& ctx, const std::vector<std::s
         const BlobState s = checkBlob(r, order[i], readData);
         state[i] = s;
         if (s == kMissing) missing.fetch_add(1);
-        if (s == kDamaged) damaged.fetch_add(1);
+        if (s == kDamaged || s == kUnreadable) damaged.fetch_add(1);
         done.fetch_add(1);
       }
       std::lock_guard<std::mutex> lk(mu);
@@ -162,12 +171,16 @@ VerifyOutcome Verify(const Repo& r, const Context& ctx, const std::vector<std::s
   out.Result.Blocks = static_cast<int64_t>(order.size());
   out.Result.Files = files;
 
-  if (!out.Result.OK()) {
+  if (out.Result.Missing > 0 || out.Result.Damaged > 0) {
     // Name the files that use a bad blob: each point path once, with the
     // oldest checked point that has it.
     std::vector<BlobId> bad;
-    for (size_t i = 0; i < order.size(); ++i)
-      if (state[i] == kMissing || state[i] == kDamaged) bad.push_back(order[i]);
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (state[i] == kGood) continue;
+      bad.push_back(order[i]);
+      if (state[i] == kDamaged) out.CorruptBlobs.push_back(order[i]);
+    }
+    out.BadBlobs = bad;
     std::sort(bad.begin(), bad.end());
     order = {};
     seen = {};

@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "repo/blobid.h"
 #include "repo/types.h"
 
 namespace vw::repo {
@@ -32,7 +33,7 @@ namespace vw::repo {
 class Repo;
 
 // JSON keys points, blocks, missing, damaged, files, bad_files (left out
-// when empty), read_data.
+// when empty), read_data, unreadable_points (left out when empty).
 struct VerifyResult {
   int64_t Points = 0;   // points checked
   int64_t Blocks = 0;   // distinct blobs checked
@@ -44,9 +45,12 @@ struct VerifyResult {
   // that has it.
   std::vector<std::string> BadFiles;
   bool ReadData = false;
+  // Names of the points whose summary cannot be read, so that no listing
+  // shows them and their files were not checked (left out when empty).
+  std::vector<std::string> UnreadablePoints;
 
-  // No missing and no damaged blob.
-  bool OK() const { return Missing == 0 && Damaged == 0; }
+  // No missing and no damaged blob, and no point left unread.
+  bool OK() const { return Missing == 0 && Damaged == 0 && UnreadablePoints.empty(); }
   Json ToJSON() const;
 };
 
@@ -55,6 +59,12 @@ struct VerifyResult {
 struct VerifyOutcome {
   VerifyResult Result;
   std::optional<Error> Err;
+  // Why each of Result.UnreadablePoints cannot be read, in the same order.
+  std::vector<Error> PointErrors;
+  // Every blob found missing or damaged, in the order checked, and those
+  // among them whose file holds wrong content (not merely unreadable now).
+  std::vector<BlobId> BadBlobs;
+  std::vector<BlobId> CorruptBlobs;
 };
 
 // Receives a copy of the progress record (phase "Checking backup").
@@ -64,7 +74,9 @@ using VerifyProgressFunc = std::function<void(const Progress&)>;
 inline constexpr size_t kMaxBadFiles = 100;
 
 // Checks the named points (every point, oldest first, when names is
-// empty), reading blob contents when readData is set. progress may be
+// empty), reading blob contents when readData is set. Checking every point,
+// a point whose summary cannot be read is named in UnreadablePoints and the
+// check goes on with the others. progress may be
 // empty and is called from the calling thread only.
 VerifyOutcome Verify(const Repo& r, const Context& ctx, const std::vector<std::string>& names,
                      bool readData, const VerifyProgressFunc& progress);

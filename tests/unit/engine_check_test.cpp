@@ -130,6 +130,81 @@ TEST_F(CheckTest, BadBlocksNameTheAffectedFiles) {
   }
 }
 
+TEST_F(CheckTest, PointsThatCannotBeReadAreProblemsNamedByTheCheck) {
+  struct Case {
+    const char* name;
+    bool deleteBlob;  // also remove the blob of "alpha"
+    const char* problems;
+  };
+  const Case cases[] = {
+      {"a damaged summary", false, "1 restore point(s) cannot be read (%s)"},
+      {"and a missing blob", true,
+       "1 restore point(s) cannot be read (%s); 1 missing and 0 damaged block(s) affecting 1 file(s)"},
+  };
+  Make({VersionedJob()});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(Host("d/Backups"));
+    Backup(VersionedJob());
+    const std::string hidden = Backup(VersionedJob()).Name;
+    Backup(VersionedJob());
+    WriteHost("d/Backups/Vaultwick/Documents/points/" + hidden + ".sum", "HB1 not a summary");
+    if (c.deleteBlob) stdfs::remove(BlobHost("alpha"));
+
+    for (bool full : {false, true}) {
+      engine::Task t = Check(kJobID, full);
+      std::string problems = c.problems;
+      problems.replace(problems.find("%s"), 2, hidden);
+      const std::string want = "Problems found: " + problems + ". Run a new backup to a healthy drive.";
+      EXPECT_EQ(t.Status, "error");
+      EXPECT_EQ(t.Message, want);
+      EXPECT_TRUE(HasLine(t, "error", "restore point " + hidden + " cannot be read: backup data is damaged"));
+      ASSERT_TRUE(t.Result);
+      EXPECT_EQ((*t.Result)["points"], 2) << "the readable points are still checked";
+      EXPECT_EQ((*t.Result)["unreadable_points"], Json::array({hidden}));
+      EXPECT_EQ(History("verify").front().Message, want);
+    }
+  }
+}
+
+TEST_F(CheckTest, DamageFoundIsHealedByTheNextBackup) {
+  Make({VersionedJob()});
+  Backup(VersionedJob());
+  const std::string alpha = BlobHost("alpha");
+  const std::string bravo = BlobHost("bravo bravo");
+  stdfs::remove(alpha);
+  stdfs::resize_file(bravo, 10);
+
+  engine::Task found = Check(kJobID, true);
+  ASSERT_EQ(found.Message,
+            "Problems found: 1 missing and 1 damaged block(s) affecting 2 file(s). Run a new backup to a healthy drive.");
+  EXPECT_TRUE(HasLine(found, "info", kLineBadBlocksNoted));
+  // The damaged file is set aside, not deleted.
+  EXPECT_FALSE(stdfs::exists(bravo));
+  EXPECT_EQ(stdfs::file_size(bravo + ".damaged"), 10u);
+  EXPECT_TRUE(stdfs::exists(RepoHost("bad-blocks")));
+
+  // b.txt is unchanged, and the content of the gone a.txt comes back in a
+  // new file: neither the unchanged-file nor the known-block shortcut may
+  // pass them over.
+  stdfs::remove(Host("c/Data/a.txt"));
+  WriteHost("c/Data/c.txt", "alpha");
+  repo::Summary healed = Backup(VersionedJob());
+  EXPECT_EQ(healed.Changed, 1);
+  EXPECT_EQ(healed.NewFiles, 1);
+  EXPECT_EQ(healed.NewBlocks, 2);
+  EXPECT_GT(healed.NewStored, 0);
+  EXPECT_FALSE(stdfs::exists(RepoHost("bad-blocks"))) << "every listed block was stored again";
+
+  for (bool full : {false, true}) {
+    engine::Task t = Check(kJobID, full);
+    EXPECT_EQ(t.Status, "ok") << t.Message;
+    EXPECT_EQ(t.Message, "Backup is healthy: 2 restore point(s), 4 files, 2 blocks checked.");
+  }
+  // A backup with nothing listed takes its shortcuts again.
+  EXPECT_EQ(Backup(VersionedJob()).NewBlocks, 0);
+}
+
 TEST_F(CheckTest, RefusalsCreateNoTask) {
   Make({VersionedJob(), MirrorJob()});
   auto r = m_->StartVerify("nope00000000", false);
