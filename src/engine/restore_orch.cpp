@@ -223,7 +223,7 @@ Result<std::string> Manager::StartRestore(std::string_view jobID, std::string_vi
   if (!rp) return Fail(rp.error());
   if (!target.empty()) {
     if (auto st = platform::fs().MkdirAll(target, 0755); !st) {
-      return Fail("cannot use that folder: " + repo::FriendlyErr(st.error()));
+      return Fail("cannot use that folder: " + repo::FriendlyRestoreErr(st.error()));
     }
   }
 

@@ -107,7 +107,7 @@ repo::RestoreOutcome restoreMirror(const Context& ctx, const std::string& source
     }
     ++prog.FilesDone;
     ++res.Failed;
-    if (log) log("warn", "Could not restore " + writeTo + ": " + repo::FriendlyErr(*failure));
+    if (log) log("warn", "Could not restore " + writeTo + ": " + repo::FriendlyRestoreErr(*failure));
   }
   // A stop during the last file counts that file as failed; with nothing
   // left to do, the restore ends with its counts and no error.

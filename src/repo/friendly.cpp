@@ -16,11 +16,13 @@ struct Group {
 
 // Order matters: the first group with a match decides ("access is denied"
 // beats "disk is full" in one text).
+constexpr std::string_view kDriveFull = "the backup drive is full";
+
 constexpr std::array<Group, 5> kGroups = {{
     {{"being used by another process", "sharing violation", "locked a portion"},
      "the file is open in another program"},
     {{"access is denied", "permission denied", ""}, "access denied"},
-    {{"not enough space", "no space left", "disk is full"}, "the backup drive is full"},
+    {{"not enough space", "no space left", "disk is full"}, kDriveFull},
     {{"network name is no longer available", "network path was not found", ""},
      "the network connection was lost"},
     {{"cannot find the path", "no such file", "cannot find the file"}, "not found"},
@@ -37,6 +39,12 @@ std::string FriendlyErr(const Error& err) {
     }
   }
   if (auto p = err.AsPath(); p && p->inner) return p->inner->message();
+  return text;
+}
+
+std::string FriendlyRestoreErr(const Error& err) {
+  std::string text = FriendlyErr(err);
+  if (text == kDriveFull) return "the target drive is full";
   return text;
 }
 

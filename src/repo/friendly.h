@@ -20,4 +20,8 @@ std::string FriendlyErr(const Error& err);
 // No error gives the empty text.
 std::string FriendlyErr(const std::optional<Error>& err);
 
+// FriendlyErr for writing restored files: a full disk there is the
+// restore target's, never the backup drive's ("the target drive is full").
+std::string FriendlyRestoreErr(const Error& err);
+
 }  // namespace vw::repo

@@ -44,6 +44,11 @@ constexpr size_t kReadAhead = 4;
 // file system's journal serves them all) and then renamed into place.
 constexpr size_t kBatchFiles = 32;
 constexpr int64_t kBatchBytes = 4 << 20;
+// Large files (a run of their own) written at once. Their blobs are read
+// ahead in parallel, so a few writers keep the readers busy; more would
+// only share the disk and finish together at the end, leaving the file
+// count and the current file standing still while the bytes move.
+constexpr int kLargeAtOnce = 2;
 // Files are created with the permissions any new file gets (the umask
 // applies), as a copy made by the user would.
 constexpr uint32_t kFilePerm = 0666;
@@ -487,12 +492,46 @@ class Run {
     finishAll(waiting);
   }
 
+  // Holds one of the large-file writer places while it lives.
+  class LargeTurn {
+   public:
+    LargeTurn(Run& run, bool large) : run_(run) {
+      if (!large) return;
+      std::unique_lock<std::mutex> lk(run_.largeMu_);
+      while (run_.largeBusy_ >= kLargeAtOnce) {
+        if (run_.ctx_.Done()) return;
+        run_.largeCv_.wait_for(lk, kPollEvery);
+      }
+      ++run_.largeBusy_;
+      held_ = true;
+    }
+    ~LargeTurn() { Release(); }
+    LargeTurn(const LargeTurn&) = delete;
+    LargeTurn& operator=(const LargeTurn&) = delete;
+    void Release() {
+      if (!held_) return;
+      {
+        std::lock_guard<std::mutex> lk(run_.largeMu_);
+        --run_.largeBusy_;
+      }
+      run_.largeCv_.notify_one();
+      held_ = false;
+    }
+
+   private:
+    Run& run_;
+    bool held_ = false;
+  };
+
   // Settles one entry: a folder, a file already there, a conflict, or the
-  // content written under a temporary name (returned for its flush).
+  // content written under a temporary name (returned for its flush). A
+  // file counts as done once its content is written; a failure to put it
+  // in place afterwards makes it a failed one.
   std::optional<Waiting> stageOne(const Taken& t) {
     const Entry& e = p_.Entries[t.entry];
     std::string dest;
     (void)sel_.Destination(t, dest);
+    LargeTurn turn(*this, !e.Dir && e.S >= kBatchBytes);
     {
       std::lock_guard<std::mutex> lk(mu_);
       prog_.Current = dest;
@@ -533,7 +572,12 @@ class Run {
     };
     leftovers_.Folder(winpath::Parent(writeTo));
     auto staged = stageFile(r_, ctx_, writeTo, onBytes, e, pool_);
-    if (staged) return Waiting{std::move(*staged), std::move(writeTo), claimed};
+    turn.Release();
+    if (staged) {
+      std::lock_guard<std::mutex> lk(mu_);
+      prog_.FilesDone += 1;
+      return Waiting{std::move(*staged), std::move(writeTo), claimed};
+    }
     if (claimed) (void)fs.Remove(writeTo);
     if (Is(staged.error(), ErrStopped)) {
       // Cut off by the end of the task: neither written nor failed.
@@ -549,11 +593,10 @@ class Run {
       auto n = w.staged.Finish();
       if (!n && w.claimed) (void)fsys::fs().Remove(w.writeTo);
       if (!n) {
-        fail(w.writeTo, n.error());
+        fail(w.writeTo, n.error(), false);
         continue;
       }
       std::lock_guard<std::mutex> lk(mu_);
-      prog_.FilesDone += 1;
       res_.Restored += 1;
       res_.Bytes += *n;
     }
@@ -567,11 +610,12 @@ class Run {
     prog_.BytesDone += e.S;
   }
 
-  void fail(const std::string& dest, const Error& err) {
+  // countDone: the file is not yet among FilesDone.
+  void fail(const std::string& dest, const Error& err, bool countDone = true) {
     std::lock_guard<std::mutex> lk(mu_);
     res_.Failed += 1;
-    prog_.FilesDone += 1;
-    logs_.emplace_back("warn", "Could not restore " + dest + ": " + FriendlyErr(err));
+    if (countDone) prog_.FilesDone += 1;
+    logs_.emplace_back("warn", "Could not restore " + dest + ": " + FriendlyRestoreErr(err));
     cv_.notify_all();
   }
 
@@ -612,6 +656,9 @@ class Run {
 
   std::mutex mu_;  // guards prog_, res_, logs_ and the workers' running count
   std::condition_variable cv_;
+  std::mutex largeMu_;  // guards largeBusy_
+  std::condition_variable largeCv_;
+  int largeBusy_ = 0;  // large files being written now
   Progress prog_;
   RestoreResult res_;
   std::vector<std::pair<std::string, std::string>> logs_;

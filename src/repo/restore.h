@@ -38,8 +38,10 @@
 //
 // Files are restored by several worker threads, each taking a run of
 // neighbouring entries, writing their contents and then flushing and
-// renaming them; blobs of large files are read ahead in parallel, and
-// memory stays bounded by a fixed number of blobs in flight. Two entries
+// renaming them; blobs of large files are read ahead in parallel, only a
+// few large files are written at once (so they finish one after another),
+// and memory stays bounded by a fixed number of blobs in flight. A file
+// counts as done in the progress once its content is written. Two entries
 // with the same destination (overlapping sources) are still written one
 // after the other, in selection order. Progress and log callbacks are
 // called only from the calling thread, progress at most every 300 ms.

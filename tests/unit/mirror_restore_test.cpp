@@ -268,8 +268,8 @@ TEST_F(MirrorRestoreTest, FullDriveDuringOverwriteKeepsTheOldFile) {
   ASSERT_FALSE(out.Err);
   EXPECT_EQ(out.Result.Failed, 2);
   EXPECT_EQ(out.Result.Restored, 0);
-  EXPECT_THAT(log_->lines, ElementsAre("warn: Could not restore D:\\T\\C_Data\\big.bin: the backup drive is full",
-                                       "warn: Could not restore D:\\T\\C_Data\\small.txt: the backup drive is full"));
+  EXPECT_THAT(log_->lines, ElementsAre("warn: Could not restore D:\\T\\C_Data\\big.bin: the target drive is full",
+                                       "warn: Could not restore D:\\T\\C_Data\\small.txt: the target drive is full"));
   EXPECT_THAT(Tree("D:\\T"), ElementsAre("C_Data\\big.bin"));
   EXPECT_EQ(Read("D:\\T\\C_Data\\big.bin"), "the user's file");
 }

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "base/text.h"
 #include "base/winpath.h"
@@ -403,7 +405,7 @@ TEST_F(RestoreTest, FullDiskKeepsTheUsersFileAndLeavesNoTemporaryFile) {
   EXPECT_EQ(ReadHost(P("orig/big.bin")), "the user's own file");
   EXPECT_THAT(leftovers(P("orig")), IsEmpty());
   EXPECT_THAT(rec_.Messages(),
-              ElementsAre("Could not restore " + winpath::Join(P("orig"), "big.bin") + ": the backup drive is full"));
+              ElementsAre("Could not restore " + winpath::Join(P("orig"), "big.bin") + ": the target drive is full"));
 }
 
 TEST_F(RestoreTest, FailedFlushOrCloseLeavesNothing) {
@@ -539,6 +541,36 @@ TEST_F(RestoreTest, ProgressAndLogComeFromTheCallingThread) {
   EXPECT_EQ(last.Current, "");
   EXPECT_EQ(rec_.lines.size(), 1u);
   for (auto id : rec_.threads) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+TEST_F(RestoreTest, LargeFilesAreWrittenAFewAtATimeSoTheCountMoves) {
+  // Written all at once, large files would all finish together at the end:
+  // "0 / 6 files" while most of the bytes are written.
+  constexpr int kFiles = 6;
+  std::vector<Entry> entries;
+  for (int i = 0; i < kFiles; ++i)
+    entries.push_back(File("C_Data/big" + std::to_string(i), RandomText(4 << 20, 40 + i), kMtime, 512 << 10));
+  Point p = Save("2024-03-05_143000", {{P("orig"), "C_Data"}}, entries);
+
+  std::mutex mu;
+  std::set<std::string> writing;  // temporary files written to and not yet flushed
+  size_t most = 0;
+  Faults().SetHook([&](const std::string& op, const std::string& path) -> std::optional<Error> {
+    if (path.find(".qmbrestore") == std::string::npos) return std::nullopt;
+    std::lock_guard<std::mutex> lk(mu);
+    if (op == "write") {
+      writing.insert(path);
+      most = std::max(most, writing.size());
+    } else if (op == "sync") {
+      writing.erase(path);
+    }
+    return std::nullopt;
+  });
+  RestoreResult res = MustRun(p, {}, P("t"));
+  EXPECT_EQ(res.Restored, kFiles);
+  EXPECT_GE(most, 1u);
+  EXPECT_LE(most, 2u) << "large files written at once";
+  EXPECT_EQ(rec_.reports.back().FilesDone, kFiles);
 }
 
 TEST_F(RestoreTest, WriteFileAloneWritesOneFile) {
