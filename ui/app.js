@@ -141,7 +141,10 @@ async function api(path, body) {
   }
   if (!res.ok) {
     const msg = data && typeof data.error === 'string' && data.error ? data.error : 'Error ' + res.status;
-    throw apiError(msg, res.status);
+    const e = apiError(msg, res.status);
+    // The member of the request the refusal is about, when the server says.
+    if (data && typeof data.field === 'string') e.field = data.field;
+    throw e;
   }
   return data;
 }
@@ -767,6 +770,14 @@ async function showRun(id, fallback) {
 
 function jobRunning(job) { return !!(job.task && job.task.running); }
 function lastRun(job) { return job.state && job.state.last_run ? job.state.last_run : null; }
+// The last run that saved a restore point: what the job protects. A stopped
+// or failed run after it changes nothing of that. States written before
+// "last_saved" was kept have only their last run to tell.
+function lastSaved(job) {
+  if (job.state && job.state.last_saved) return job.state.last_saved;
+  const lr = lastRun(job);
+  return lr && (lr.point || lr.status === 'ok' || lr.status === 'warn') ? lr : null;
+}
 
 function newBackupButton(text) {
   return h('button', { type: 'button', class: 'btn primary', onclick: () => openJobEditor() }, text || '+ New backup');
@@ -802,8 +813,9 @@ function drawDashboard(main) {
       if (lr.status === 'ok') ok++;
       else if (lr.status === 'warn') warn++;
       else bad++;
-      prot += num(lr.total_size);
     }
+    const saved = lastSaved(j);
+    if (saved) prot += num(saved.total_size);
     used += num(j.size);
   }
   const weekAgo = Date.now() - 7 * 86400000;
@@ -941,8 +953,9 @@ function jobCard(j) {
   const lastGood = toDate(j.state && j.state.last_good)
     ? fmtDate(j.state.last_good) + ' (' + timeSince(j.state.last_good) + ')'
     : 'Never';
-  let prot = fmtSize(lr ? lr.total_size : undefined);
-  if (lr) prot += j.type === 'image' ? ' used on the drives' : ' · ' + num(lr.files) + ' files';
+  const saved = lastSaved(j);
+  let prot = fmtSize(saved ? saved.total_size : undefined);
+  if (saved) prot += j.type === 'image' ? ' used on the drives' : ' · ' + num(saved.files) + ' files';
   const protV = [prot];
   if (num(j.size) > 0) protV.push(h('div', { class: 'muted small' }, 'Backup size ' + fmtSize(j.size)));
   let keeps;
@@ -1913,6 +1926,7 @@ async function openJobEditor(id, preset) {
     foot: [h('button', { type: 'button', class: 'btn left', onclick: () => d.close() }, 'Cancel'), backBtn, nextBtn, saveBtn],
   });
   E.dialog = d;
+  E.errEl = errEl;
 
   const redraw = () => {
     errEl.textContent = '';
@@ -2221,6 +2235,11 @@ function tabWhere(E, el, redraw, entering) {
       if (typeof r.free === 'number' && r.free >= 0) text += fmtSize(r.free) + ' free of ' + fmtSize(r.total) + ' ';
       text += '(' + (KIND_TEXT[r.kind] || r.kind || '') + ')';
       clear(banner).appendChild(h('div', { class: 'banner ok break' }, text));
+      // A refusal still shown was about another destination than this one.
+      if (E.refusedDest !== undefined && E.refusedDest !== path) {
+        E.errEl.textContent = '';
+        E.refusedDest = undefined;
+      }
     } catch (e) {
       if (seq !== E.destSeq) return;
       clear(banner).appendChild(h('div', { class: 'banner error break' }, e.message));
@@ -2475,7 +2494,8 @@ async function saveJobFromEditor(E, saveBtn, errEl) {
     r = await api('/api/job/save', body);
   } catch (e) {
     saveBtn.disabled = false;
-    if (!e.login) fail(tabForMessage(e.message), e.message);
+    E.refusedDest = (j.dest || '').trim();
+    if (!e.login) fail(e.field === 'dest' ? TAB_NAMES.indexOf('Where') : tabForMessage(e.message), e.message);
     return;
   }
   E.dialog.close();

@@ -175,7 +175,10 @@ tl::expected<std::string, saveErr> Server::saveJob(jobIn in) {
     return tl::unexpected<saveErr>(saveErr{status, std::move(message)});
   };
   engine::Job job = std::move(in.job);
-  if (auto st = job.Validate(); !st) return refuse(400, st.error().message());
+  if (auto st = job.Validate(); !st) {
+    const bool dest = Is(st.error(), engine::ErrJobDest);
+    return tl::unexpected<saveErr>(saveErr{400, st.error().message(), dest ? "dest" : ""});
+  }
 
   // Two saves of new jobs at once must not pick the same folder: the pick is
   // checked again under the store's lock and made anew when it was taken.
@@ -315,7 +318,13 @@ void Server::hJobSave(const httplib::Request& r, httplib::Response& w) {
   in.job.Managed = false;
   auto id = saveJob(std::move(in));
   if (!id) {
-    writeErr(w, id.error().status, id.error().message);
+    if (id.error().field.empty()) {
+      writeErr(w, id.error().status, id.error().message);
+    } else {
+      // The member that names the field goes beside the envelope's "error".
+      writeJSON(w, Json{{"error", id.error().message}, {"field", id.error().field}});
+      w.status = id.error().status;
+    }
     return;
   }
   writeJSON(w, Json{{"id", *id}});

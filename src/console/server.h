@@ -91,6 +91,9 @@ struct jobIn {
 struct saveErr {
   int status;
   std::string message;
+  // The job member the refusal is about, when the editor should open it:
+  // "dest" for the destination; empty otherwise.
+  std::string field = {};
 };
 
 class Server {

@@ -15,6 +15,7 @@
 #include "engine/format.h"
 #include "engine/handoff.h"
 #include "engine/history.h"
+#include "engine/jobstates.h"
 #include "engine/manager.h"
 #include "engine/network.h"
 #include "engine/report.h"
@@ -596,7 +597,10 @@ void Manager::completeRun(const TaskRef& task, const Job& job, RunRecord& rec) {
     st.LastRun = std::make_shared<const RunRecord>(rec);
     st.LastTried = rec.Started;
     bool q = false;
-    if (rec.Status == kStatusOK || rec.Status == kStatusWarn) {
+    // A run cut short after it saved its restore point (the lock taken
+    // over, a failure in the clean-up after it) still leaves a good point.
+    if (savedPoint(rec)) {
+      st.LastSaved = st.LastRun;
       st.LastGood = rec.Started;
       st.Attempts = 0;
     } else if (rec.Status == kStatusMissed && rec.Trigger != "manual") {

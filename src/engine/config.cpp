@@ -11,7 +11,12 @@
 
 namespace vw::engine {
 
+const Error ErrJobDest = Error::Fixed("the backup location cannot be used");
+
 namespace {
+
+// A problem with the job's destination, in the user's own sentence.
+Error destProblem(std::string sentence) { return Error::WrapText(std::move(sentence), ErrJobDest); }
 
 // ---- JSON helpers --------------------------------------------------------
 
@@ -485,7 +490,7 @@ Status Job::Validate() {
     return Fail("Please add at least one folder (or SQL Server databases) to back up.");
   }
   if (SQL && SQL->Instance.empty()) SQL.reset();
-  if (Dest.empty()) return Fail("Please choose where to save the backup.");
+  if (Dest.empty()) return Fail(destProblem("Please choose where to save the backup."));
 
   std::string dest = ToLowerAscii(winpath::Clean(Dest));
   for (const auto& src : Sources) {
@@ -493,8 +498,8 @@ Status Job::Validate() {
     while (!s.empty() && s.back() == '\\') s.pop_back();
     s = ToLowerAscii(s);
     if (dest == s || HasPrefix(dest, s + "\\") || HasPrefix(dest, s + "/")) {
-      return Fail("The backup location cannot be inside the folder being backed up (" + src +
-                  "). Choose another drive or folder.");
+      return Fail(destProblem("The backup location cannot be inside the folder being backed up (" + src +
+                              "). Choose another drive or folder."));
     }
   }
 
@@ -534,13 +539,15 @@ Status Job::validateImage() {
   UseVSS = true;
   Compress = true;
 
-  if (Dest.empty()) return Fail("Please choose where to save the disk image (an external drive or a NAS).");
+  if (Dest.empty()) {
+    return Fail(destProblem("Please choose where to save the disk image (an external drive or a NAS)."));
+  }
   if (!HasPrefix(Dest, "\\\\")) {
     std::string drive = Dest.size() >= 2 && Dest[1] == ':' ? ToUpperAscii(Dest.substr(0, 2)) : "";
     for (const auto& d : Sources) {
       if (EqualFoldAscii(drive + "\\", d)) {
-        return Fail("The disk image cannot be saved on drive " + drive +
-                    ", which is being imaged. Choose an external drive or a NAS.");
+        return Fail(destProblem("The disk image cannot be saved on drive " + drive +
+                                ", which is being imaged. Choose an external drive or a NAS."));
       }
     }
   }

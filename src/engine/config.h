@@ -33,6 +33,9 @@
 namespace vw::engine {
 
 // "email": e-mail reporting.
+// The identity of every problem Job::Validate finds with the destination.
+extern const Error ErrJobDest;
+
 struct EmailSettings {
   bool Enabled = false;
   std::string Host;
@@ -141,7 +144,9 @@ struct Job {
   int ImageFullDays = 0;   // omitted when 0
 
   // Normalises the job in place and returns the first problem as a sentence
-  // for the user (shown unchanged by the console).
+  // for the user (shown unchanged by the console). A problem with the
+  // destination wraps ErrJobDest, so the editor can open that field
+  // whatever the sentence says.
   Status Validate();
   // The same for image jobs; reached only through Validate.
   Status validateImage();

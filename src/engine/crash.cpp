@@ -258,6 +258,18 @@ std::optional<Marker> readMarker(const std::string& path) {
   return m;
 }
 
+// Only a backup is started again by its schedule; a restore, a check or a
+// recovery build waits for the user.
+std::string interruptedMessage(const std::string& kind) {
+  std::string m =
+      "Interrupted: the Vaultwick service stopped while this was running (computer "
+      "restarted, shut down or the program crashed).";
+  if (kind == kKindBackup) return m + " It will run again at the next scheduled time.";
+  if (kind == kKindRestore) return m + " Start the restore again to finish it.";
+  if (kind == kKindVerify) return m + " Start the check again to finish it.";
+  return m + " Start it again to finish it.";
+}
+
 std::string freshRunID(const Time& now) {
   if (auto id = newID()) return *id;
   // The secure random source failed: the time still gives a usable, and
@@ -358,10 +370,7 @@ void startCrashCapture() {
         r.Message = "Interrupted: the Vaultwick service crashed (" + reason +
                     "). Please send this log to Morvane Quorlina.";
       } else {
-        r.Message =
-            "Interrupted: the Vaultwick service stopped while this was running (computer "
-            "restarted, shut down or the program crashed). It will run again at the next "
-            "scheduled time.";
+        r.Message = interruptedMessage(r.Kind);
       }
       std::vector<LogLine> log = std::move(m->Log);
       log.push_back({now, "error", r.Message});

@@ -4,14 +4,20 @@
 
 #include "base/winpath.h"
 #include "engine/history.h"
+#include "engine/task.h"
 #include "platform/winsys.h"
 #include "platform/fs.h"
 
 namespace vw::engine {
 
+bool savedPoint(const RunRecord& r) {
+  return !r.Point.empty() || r.Status == kStatusOK || r.Status == kStatusWarn;
+}
+
 Json JobStateToJSON(const JobState& s) {
   Json j = Json::object();
   if (s.LastRun) j["last_run"] = s.LastRun->ToJSON();
+  if (s.LastSaved) j["last_saved"] = s.LastSaved->ToJSON();
   j["last_good"] = TimeToJSON(s.LastGood);
   j["last_tried"] = TimeToJSON(s.LastTried);
   j["slot_for"] = TimeToJSON(s.SlotFor);
@@ -24,10 +30,14 @@ JobState JobStateFromJSON(const Json& j) {
   JobState s;
   if (!j.is_object()) return s;
   LooseDecoder d(j);
-  if (const Json* lr = d.Raw("last_run"); lr && lr->is_object()) {
+  auto record = [&](const char* key) -> std::shared_ptr<const RunRecord> {
+    const Json* raw = d.Raw(key);
     RunRecord r;
-    if (RunRecord::FromJSON(*lr, r)) s.LastRun = std::make_shared<const RunRecord>(std::move(r));
-  }
+    if (!raw || !raw->is_object() || !RunRecord::FromJSON(*raw, r)) return nullptr;
+    return std::make_shared<const RunRecord>(std::move(r));
+  };
+  s.LastRun = record("last_run");
+  s.LastSaved = record("last_saved");
   d.Get("last_good", s.LastGood);
   d.Get("last_tried", s.LastTried);
   d.Get("slot_for", s.SlotFor);

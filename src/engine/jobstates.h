@@ -21,8 +21,12 @@ namespace vw::engine {
 using StateTable = std::map<std::string, JobState>;
 using SizeTable = std::map<std::string, int64_t>;
 
-// JSON keys "last_run" (omitted when none), "last_good", "last_tried",
-// "slot_for", "attempts", "missed_for".
+// Whether a finished run left a restore point (a mirror: a complete copy):
+// it names one, or it ended ok or warn.
+bool savedPoint(const RunRecord& r);
+
+// JSON keys "last_run" (omitted when none), "last_saved" (omitted when
+// none), "last_good", "last_tried", "slot_for", "attempts", "missed_for".
 Json JobStateToJSON(const JobState& s);
 // Fills what decodes; members of the wrong type are skipped.
 JobState JobStateFromJSON(const Json& j);

@@ -18,6 +18,10 @@ struct JobState {
   // "last_run": the job's last finished run; omitted when none. Shared and
   // never changed in place: a new run replaces the pointer.
   std::shared_ptr<const RunRecord> LastRun;
+  // "last_saved": the job's last run that saved a restore point (or, for
+  // a mirror, ended ok or warn); omitted when none. What the job protects
+  // is told from it, since a stopped or failed run protects nothing new.
+  std::shared_ptr<const RunRecord> LastSaved;
   Time LastGood;   // "last_good": start of the last run that ended ok or warn
   Time LastTried;  // "last_tried": last scheduled start / start of the last finished run
   Time SlotFor;    // "slot_for": the slot Attempts counts for

@@ -6,7 +6,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Service, launchBrowser, useSession, toastAfter, tempDir } = require('./harness');
+const { Service, launchBrowser, useSession, toastAfter, tempDir, sleep } = require('./harness');
 
 // A name with every character that markup would take for itself.
 const TRICKY = 'Tom & Jerry\'s "best" <b>bold</b>';
@@ -224,5 +224,64 @@ describe('job list and editor', () => {
     assert.equal(j.encrypt, true);
     assert.equal(j.has_password, true);
     assert.deepEqual(b.errors, []);
+  });
+
+  it('a destination refusal opens "Where" whatever it says, until a good check of another place', async () => {
+    const winPath = (host) => 'C:' + host.replace(/\//g, '\\');
+    await makeJob('Whole disk', { type: 'image', sources: ['C:'], dest: '\\\\nas\\images' });
+    await page.evaluate(() => { location.hash = '#dashboard'; location.hash = '#jobs'; });
+    await card('Whole disk').getByRole('button', { name: 'Edit' }).click();
+    const dlg = page.locator('#dlg1');
+    const err = dlg.locator('.err-line').last();
+    await dlg.getByRole('button', { name: /Where/ }).click();
+    await dlg.locator('input[type=text]').first().fill(winPath(path.join(work, 'dest')));
+    await dlg.getByRole('button', { name: /Options/ }).click();
+    await dlg.getByRole('button', { name: 'Save', exact: true }).click();
+    const refusal = 'The disk image cannot be saved on drive C:, which is being imaged. Choose an external drive or a NAS.';
+    await err.filter({ hasText: refusal }).waitFor();
+    assert.match(await dlg.locator('.tab.on').textContent(), /Where/);
+    // The tab checks the refused place by itself: that leaves the refusal.
+    await dlg.locator('.banner.ok', { hasText: 'OK – writable.' }).waitFor();
+    assert.equal(await err.textContent(), refusal);
+    // Another place checked good: the old refusal goes.
+    await dlg.locator('input[type=text]').first().fill(winPath(path.join(work, 'src')));
+    await dlg.getByRole('button', { name: 'Check' }).click();
+    await page.waitForFunction(() => {
+      const lines = document.querySelectorAll('#dlg1 .err-line');
+      return lines.length > 0 && lines[lines.length - 1].textContent === '';
+    }, null, { timeout: 5000 });
+    await dlg.getByRole('button', { name: 'Cancel' }).first().click();
+  });
+
+  it('a failed run leaves what the last good run protects on the dashboard and the job card', async () => {
+    const psrc = path.join(work, 'protected');
+    const pdest = path.join(work, 'pdest');
+    fs.mkdirSync(psrc);
+    fs.mkdirSync(pdest);
+    fs.writeFileSync(path.join(psrc, 'ledger.dat'), Buffer.alloc(3072, 7));
+    const { id } = await makeJob('Protected', { type: 'versioned', sources: [psrc], dest: pdest });
+    const run = async () => {
+      const { task } = await api('POST', '/api/job/run', { id });
+      for (let i = 0; i < 300; i++) {
+        const t = await api('GET', '/api/task?id=' + task);
+        if (!t.running) return t;
+        await sleep(200);
+      }
+      throw new Error('the run did not end');
+    };
+    assert.equal((await run()).status, 'ok');
+    // The backup drive is gone: the next run is missed and saves nothing.
+    fs.renameSync(pdest, pdest + '-away');
+    fs.writeFileSync(pdest, 'not a folder');
+    assert.equal((await run()).status, 'missed');
+
+    await page.evaluate(() => { location.hash = '#jobs'; location.hash = '#dashboard'; });
+    const fig = page.locator('.fig').filter({ has: page.locator('.fig-label', { hasText: 'Protected data' }) });
+    await fig.locator('.fig-value', { hasText: '3 KB' }).waitFor();
+    await page.evaluate(() => { location.hash = '#jobs'; });
+    const facts = card('Protected').locator('.job-facts > div')
+      .filter({ has: page.locator('.fact-k', { hasText: 'Protected / storage' }) });
+    await facts.locator('.fact-v', { hasText: '3 KB · 1 files' }).waitFor();
+    assert.match(await card('Protected').locator('.badge').first().textContent(), /Missed/i);
   });
 });

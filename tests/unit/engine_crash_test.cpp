@@ -51,9 +51,9 @@ class CrashTest : public testing::DataDirFixture {
   }
 };
 
-const char* kStopped =
+const std::string kStopped =
     "Interrupted: the Vaultwick service stopped while this was running (computer restarted, "
-    "shut down or the program crashed). It will run again at the next scheduled time.";
+    "shut down or the program crashed).";
 
 TEST_F(CrashTest, MarkerFollowsTheTask) {
   Task t = task("0123456789ab");
@@ -100,6 +100,31 @@ TEST(CrashReason, FirstReasonLineCutAtACharacter) {
   // A two-byte character across byte 160 is left out whole.
   std::string wide = "panic: " + std::string(152, 'b') + "\xC3\xA9" + std::string(50, 'c');
   EXPECT_EQ(crashReason({wide}), wide.substr(0, 159) + "\xE2\x80\xA6");
+}
+
+TEST_F(CrashTest, AStoppedTaskIsToldWhatHappensNext) {
+  struct Case {
+    const char* kind;
+    const char* next;
+  };
+  const Case cases[] = {
+      {"backup", " It will run again at the next scheduled time."},
+      {"", " It will run again at the next scheduled time."},
+      {"restore", " Start the restore again to finish it."},
+      {"verify", " Start the check again to finish it."},
+      {"recovery", " Start it again to finish it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    TearDown();
+    SetUp();
+    Write("running/aaaaaaaaaaaa.jsonl", std::string(R"({"TaskID":"aaaaaaaaaaaa","JobID":"j1","Kind":")") +
+                                            c.kind + R"(","Started":"2024-05-01T10:00:00+02:00"})" + "\n");
+    startCrashCapture();
+    auto recs = ReadHistory("", 0);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].Message, kStopped + c.next);
+  }
 }
 
 TEST_F(CrashTest, StartTurnsLeftoversIntoRecords) {
@@ -154,7 +179,8 @@ TEST_F(CrashTest, StartTurnsLeftoversIntoRecords) {
       } else {
         EXPECT_EQ(recs[i].ID, c.wantIDs[i]);
         EXPECT_EQ(recs[i].Trigger, "interrupted");
-        EXPECT_EQ(recs[i].Message, c.crash.empty() ? std::string(kStopped)
+        // The markers of these cases are of checks, which nothing starts again.
+        EXPECT_EQ(recs[i].Message, c.crash.empty() ? kStopped + " Start the check again to finish it."
                                                    : "Interrupted: the Vaultwick service crashed (" +
                                                          reason + "). Please send this log to Morvane Quorlina.");
       }

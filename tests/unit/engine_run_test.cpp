@@ -623,6 +623,40 @@ TEST_F(RunTest, LockTakenOverMidRunStopsBeforeSaving) {
   EXPECT_EQ(TrimSpace(ReadHost("d/Backups/Vaultwick/Documents/lock")), other);  // the new holder's lock stays
 }
 
+TEST_F(RunTest, ARunCutShortAfterSavingItsPointIsRecordedWithIt) {
+  Job j = DailyJob();
+  auto& m = Make({j});
+  engine::Task first = Run(j.ID);
+  ASSERT_EQ(first.Status, "ok");
+  const Time firstGood = m.State(j.ID).LastGood;
+
+  clock_->Advance(24h);
+  WriteHost("c/Data/new.txt", "new file");
+  const std::string lock = Host("d/Backups/Vaultwick/Documents/lock");
+  platform::FaultFS ffs;
+  ffs.SetHook([&](const std::string& op, const std::string& path) -> std::optional<Error> {
+    // Another computer takes the lock while the new point is put in place.
+    if (op == "rename" && path.find(".sum") != std::string::npos)
+      std::ofstream(lock, std::ios::trunc)
+          << R"({"computer":"OTHER-PC","pid":77,"since":"2024-06-04T21:00:00Z","what":"backup"})" << "\n";
+    return std::nullopt;
+  });
+  platform::SetFileSystemForTest(&ffs);
+  engine::Task t = Run(j.ID);
+  platform::SetFileSystemForTest(nullptr);
+
+  EXPECT_EQ(t.Status, "error");
+  EXPECT_EQ(t.Message, kMsgLockLostAfterSave);
+  const auto points = Points("D:\\Backups\\Vaultwick\\Documents");
+  ASSERT_EQ(points.size(), 2u);
+  const RunRecord rec = History("backup").at(0);
+  EXPECT_EQ(rec.Point, points.back());
+  const JobState st = m.State(j.ID);
+  EXPECT_TRUE(st.LastGood.Equal(rec.Started));
+  EXPECT_FALSE(st.LastGood.Equal(firstGood));
+  EXPECT_EQ(st.Attempts, 0);
+}
+
 TEST_F(RunTest, PartsNotAvailableYetEndWithAPlainSentence) {
   Job image = DailyJob();
   image.ID = "0000000000a1";
