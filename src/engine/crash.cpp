@@ -21,10 +21,12 @@
 #include "base/winpath.h"
 #include "engine/config.h"
 #include "engine/history.h"
+#include "engine/jobstates.h"
 #include "engine/lines.h"
 #include "platform/winsys.h"
 #include "platform/fs.h"
 #include "platform/pathmap.h"
+#include "repo/point.h"
 
 namespace vw::engine {
 
@@ -258,6 +260,20 @@ std::optional<Marker> readMarker(const std::string& path) {
   return m;
 }
 
+// The restore point a backup had saved before it was cut off: the name in
+// the run's line "Restore point <name> saved: ...", when its log has one.
+std::string savedPointOf(const std::vector<LogLine>& log) {
+  constexpr std::string_view kHead = "Restore point ";
+  for (const LogLine& l : log) {
+    if (l.Level != "info" || !HasPrefix(l.Msg, kHead)) continue;
+    const size_t end = l.Msg.find(" saved: ", kHead.size());
+    if (end == std::string::npos) continue;
+    std::string name = l.Msg.substr(kHead.size(), end - kHead.size());
+    if (repo::validPointName(name)) return name;
+  }
+  return "";
+}
+
 // Only a backup is started again by its schedule; a restore, a check or a
 // recovery build waits for the user.
 std::string interruptedMessage(const std::string& kind) {
@@ -346,6 +362,8 @@ void startCrashCapture() {
 
   // 3: leftover markers.
   bool recorded = false;
+  // Jobs whose interrupted backup had saved its point, with its start.
+  std::vector<std::pair<std::string, Time>> saved;
   if (auto entries = platform::fs().ReadDir(runningDir())) {
     for (const auto& e : *entries) {
       if (e.isDir) continue;
@@ -366,6 +384,10 @@ void startCrashCapture() {
       r.Finished = now;
       r.Status = kStatusError;
       r.DestFree = -1;
+      if (r.Kind == kKindBackup) {
+        r.Point = savedPointOf(m->Log);
+        if (!r.Point.empty() && !r.JobID.empty()) saved.emplace_back(r.JobID, r.Started);
+      }
       if (!reason.empty()) {
         r.Message = "Interrupted: the Vaultwick service crashed (" + reason +
                     "). Please send this log to Morvane Quorlina.";
@@ -378,6 +400,18 @@ void startCrashCapture() {
       appendHistory(r, log);
       recorded = true;
     }
+  }
+
+  // A backup cut off after saving its point left a good one: the job's
+  // last good run is its, so its slot counts as served. No manager exists
+  // yet, so the state file is the only copy.
+  if (!saved.empty()) {
+    StateTable states = ReadStates();
+    for (const auto& [job, started] : saved) {
+      JobState& st = states[job];
+      if (st.LastGood.Before(started)) st.LastGood = started;
+    }
+    (void)WriteStateFiles(states, ReadSizes());
   }
 
   // 4: a crash while no task ran is the service's own record.

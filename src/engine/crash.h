@@ -41,7 +41,9 @@ void runningLog(const Task& task, const Time& t, std::string_view level, std::st
 void runningEnd(const Task& task);
 
 // The start-up step: turns leftover markers and a non-empty crash log into
-// history records, moves the crash log aside, then creates "crash.log"
+// history records (a backup that had saved its restore point is recorded
+// with it, and that run becomes its job's last good run in the state file,
+// which no manager holds yet), moves the crash log aside, then creates "crash.log"
 // anew and installs the fatal-signal and terminate handlers that write to
 // it. Runs once, before any task exists; takes no lock.
 void startCrashCapture();

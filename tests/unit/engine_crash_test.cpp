@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "engine/crash.h"
+#include "engine/jobstates.h"
 #include "engine/history.h"
 #include "engine_data_fixture.h"
 
@@ -124,6 +125,47 @@ TEST_F(CrashTest, AStoppedTaskIsToldWhatHappensNext) {
     auto recs = ReadHistory("", 0);
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].Message, kStopped + c.next);
+  }
+}
+
+TEST_F(CrashTest, ABackupCutOffAfterSavingItsPointKeepsIt) {
+  const std::string head =
+      R"({"TaskID":"aaaaaaaaaaaa","JobID":"j1","JobName":"Docs","Kind":"backup","Started":"2024-05-01T10:00:00+02:00"})";
+  const std::string saved =
+      R"({"t":"2024-05-01T10:00:05+02:00","level":"info","msg":"Restore point 2024-05-01_100000 saved: 2 files (24 B), 2 new, 0 changed, 0 removed, 24 B written"})";
+  const std::string pruning =
+      R"({"t":"2024-05-01T10:00:06+02:00","level":"info","msg":"Removed old restore point 2024-04-01_100000"})";
+  struct Case {
+    const char* name;
+    std::string marker;
+    const char* point;  // in the record; empty: the state stays as it was
+  };
+  const Case cases[] = {
+      {"cut off while pruning", head + "\n" + saved + "\n" + pruning + "\n", "2024-05-01_100000"},
+      {"cut off before saving", head + "\n" + pruning + "\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    StateTable states;
+    states["j1"].LastGood = Time::FromUnix(1714000000, 0, 0);  // an older good run
+    states["j1"].Attempts = 1;
+    ASSERT_TRUE(WriteStateFiles(states, {{"j1", 77}}));
+    Write("running/aaaaaaaaaaaa.jsonl", c.marker);
+
+    startCrashCapture();
+    auto recs = ReadHistory("", 0);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].Point, c.point);
+    const JobState st = ReadStates()["j1"];
+    if (*c.point) {
+      EXPECT_TRUE(st.LastGood.Equal(recs[0].Started));
+    } else {
+      EXPECT_TRUE(st.LastGood.Equal(Time::FromUnix(1714000000, 0, 0)));
+    }
+    EXPECT_EQ(st.Attempts, 1);
+    EXPECT_EQ(ReadSizes()["j1"], 77);
   }
 }
 
