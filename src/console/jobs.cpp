@@ -7,6 +7,7 @@
 #include "base/winpath.h"
 #include "console/auth.h"
 #include "console/envelope.h"
+#include "console/requests.h"
 #include "console/server.h"
 #include "engine/history.h"
 #include "engine/jobstates.h"
@@ -294,21 +295,28 @@ tl::expected<std::string, saveErr> Server::saveJob(jobIn in) {
   }
 }
 
-void Server::hJobSave(const httplib::Request& r, httplib::Response& w) {
+Result<jobIn> decodeJobSave(const httplib::Request& r) {
   jobIn in;
-  auto body = readBody(r);
+  VW_ASSIGN(Json body, readBody(r));
+  if (body.is_null()) return in;
+  if (!body.is_object()) return Fail("the request is not an object");
   std::vector<std::string> errors;
-  if (body && body->is_object()) {
-    in.job.DecodeJSON(*body, errors);
-    LooseDecoder d(*body);
-    d.Get("password", in.password);
-    d.Get("sql_pass", in.sqlPass);
-    for (const auto& e : d.errors()) errors.push_back(e);
-  }
-  if (!body || !(body->is_object() || body->is_null()) || !errors.empty()) {
+  in.job.DecodeJSON(body, errors);
+  LooseDecoder d(body);
+  d.Get("password", in.password);
+  d.Get("sql_pass", in.sqlPass);
+  for (const auto& e : d.errors()) errors.push_back(e);
+  if (!errors.empty()) return Fail(errors.front());
+  return in;
+}
+
+void Server::hJobSave(const httplib::Request& r, httplib::Response& w) {
+  auto decoded = decodeJobSave(r);
+  if (!decoded) {
     writeErr(w, 400, "Bad request");
     return;
   }
+  jobIn in = std::move(*decoded);
   engine::Settings s = store_->Get();
   if (const engine::Job* j = s.FindJob(in.job.ID); j && j->Managed) {
     writeErr(w, 403, "This backup is managed by the Vaultwick Central Console. Change it there.");

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "console/envelope.h"
+#include "console/requests.h"
 #include "console/server.h"
 #include "engine/handoff.h"
 #include "engine/network.h"
@@ -19,21 +20,6 @@ namespace vw::console {
 
 namespace {
 
-// "src" of a restore request: a job id, or the handle of a folder opened
-// by path (which wins when not empty).
-struct restoreSrc {
-  std::string job;
-  std::string ext;
-};
-
-void getSrc(LooseDecoder& d, restoreSrc& src) {
-  const Json* m = d.Raw("src");
-  if (!m || !m->is_object()) return;
-  LooseDecoder s(*m);
-  s.Get("job", src.job);
-  s.Get("ext", src.ext);
-}
-
 template <typename T>
 Json listJSON(const std::vector<T>& items) {
   Json out = Json::array();
@@ -43,10 +29,30 @@ Json listJSON(const std::vector<T>& items) {
 
 }  // namespace
 
+restoreIn decodeRestore(const httplib::Request& r) {
+  restoreIn in;
+  // A member that does not decode stays empty; the orchestration then
+  // names what is missing.
+  (void)readJSON(r, [&](LooseDecoder& d) {
+    if (const Json* m = d.Raw("src"); m && m->is_object()) {
+      LooseDecoder s(*m);
+      s.Get("job", in.job);
+      s.Get("ext", in.ext);
+    }
+    d.Get("point", in.point);
+    d.Get("dir", in.dir);
+    d.Get("q", in.q);
+    d.Get("path", in.path);
+    d.Get("paths", in.paths);
+    d.Get("target", in.target);
+    d.Get("conflict", in.conflict);
+  });
+  return in;
+}
+
 void Server::hRestorePoints(const httplib::Request& r, httplib::Response& w) {
-  restoreSrc src;
-  (void)readJSON(r, [&](LooseDecoder& d) { getSrc(d, src); });
-  auto list = m_->Points(src.job, src.ext);
+  const restoreIn in = decodeRestore(r);
+  auto list = m_->Points(in.job, in.ext);
   if (!list) {
     writeErr(w, 400, list.error().message());
     return;
@@ -61,46 +67,29 @@ void Server::hRestorePoints(const httplib::Request& r, httplib::Response& w) {
 }
 
 void Server::hRestoreBrowse(const httplib::Request& r, httplib::Response& w) {
-  restoreSrc src;
-  std::string point, dir;
-  (void)readJSON(r, [&](LooseDecoder& d) {
-    getSrc(d, src);
-    d.Get("point", point);
-    d.Get("dir", dir);
-  });
-  auto rp = m_->point(src.job, src.ext, point);
+  const restoreIn in = decodeRestore(r);
+  auto rp = m_->point(in.job, in.ext, in.point);
   if (!rp) {
     writeErr(w, 400, rp.error().message());
     return;
   }
-  writeJSON(w, Json{{"items", listJSON(repo::Browse(*rp->Point, dir))},
-                    {"orig", repo::OriginalPath(*rp->Point, dir)}});
+  writeJSON(w, Json{{"items", listJSON(repo::Browse(*rp->Point, in.dir))},
+                    {"orig", repo::OriginalPath(*rp->Point, in.dir)}});
 }
 
 void Server::hRestoreSearch(const httplib::Request& r, httplib::Response& w) {
-  restoreSrc src;
-  std::string point, q;
-  (void)readJSON(r, [&](LooseDecoder& d) {
-    getSrc(d, src);
-    d.Get("point", point);
-    d.Get("q", q);
-  });
-  auto rp = m_->point(src.job, src.ext, point);
+  const restoreIn in = decodeRestore(r);
+  auto rp = m_->point(in.job, in.ext, in.point);
   if (!rp) {
     writeErr(w, 400, rp.error().message());
     return;
   }
-  writeJSON(w, Json{{"items", listJSON(repo::Search(*rp->Point, q, 500))}});
+  writeJSON(w, Json{{"items", listJSON(repo::Search(*rp->Point, in.q, 500))}});
 }
 
 void Server::hRestoreVersions(const httplib::Request& r, httplib::Response& w) {
-  restoreSrc src;
-  std::string path;
-  (void)readJSON(r, [&](LooseDecoder& d) {
-    getSrc(d, src);
-    d.Get("path", path);
-  });
-  auto versions = m_->Versions(src.job, src.ext, path);
+  const restoreIn in = decodeRestore(r);
+  auto versions = m_->Versions(in.job, in.ext, in.path);
   if (!versions) {
     writeErr(w, 400, versions.error().message());
     return;
@@ -109,17 +98,8 @@ void Server::hRestoreVersions(const httplib::Request& r, httplib::Response& w) {
 }
 
 void Server::hRestoreStart(const httplib::Request& r, httplib::Response& w) {
-  restoreSrc src;
-  std::string point, target, conflict;
-  std::vector<std::string> paths;
-  (void)readJSON(r, [&](LooseDecoder& d) {
-    getSrc(d, src);
-    d.Get("point", point);
-    d.Get("paths", paths);
-    d.Get("target", target);
-    d.Get("conflict", conflict);
-  });
-  auto task = m_->StartRestore(src.job, src.ext, point, TrimSpace(target), paths, conflict);
+  const restoreIn in = decodeRestore(r);
+  auto task = m_->StartRestore(in.job, in.ext, in.point, TrimSpace(in.target), in.paths, in.conflict);
   if (!task) {
     writeErr(w, 400, task.error().message());
     return;

@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "base/winpath.h"
 #include "console/envelope.h"
+#include "console/requests.h"
 #include "console/server.h"
 #include "engine/email.h"
 #include "platform/drives.h"
@@ -36,13 +37,6 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-// One share of a settings save, as the request gives it.
-struct netIn {
-  std::string path;
-  std::string user;
-  std::string pass;
-};
-
 }  // namespace
 
 void Server::hSettings(const httplib::Request&, httplib::Response& w) {
@@ -68,30 +62,25 @@ void Server::hSettings(const httplib::Request&, httplib::Response& w) {
   writeJSON(w, out);
 }
 
-void Server::hSettingsSave(const httplib::Request& r, httplib::Response& w) {
-  auto body = readBody(r);
-  if (!body || !(body->is_object() || body->is_null())) {
-    writeErr(w, 400, "Bad request");
-    return;
-  }
-  const Json in = body->is_null() ? Json::object() : *body;
+Result<settingsIn> decodeSettingsSave(const httplib::Request& r) {
+  VW_ASSIGN(Json body, readBody(r));
+  if (!(body.is_object() || body.is_null())) return Fail("the request is not an object");
+  const Json in = body.is_null() ? Json::object() : body;
   LooseDecoder d(in);
   std::vector<std::string> errors;
+  settingsIn out;
 
-  std::optional<engine::EmailSettings> email;
   if (const Json* e = d.Raw("email"); e && !e->is_null()) {
-    email.emplace();
-    email->DecodeJSON(*e, errors);
+    out.email.emplace();
+    out.email->DecodeJSON(*e, errors);
   }
-  std::string emailPass;
-  d.Get("email_pass", emailPass);
+  d.Get("email_pass", out.emailPass);
 
-  std::optional<std::vector<netIn>> network;
   if (const Json* n = d.Raw("network"); n && !n->is_null()) {
     if (!n->is_array()) {
       errors.push_back("network is not a list");
     } else {
-      network.emplace();
+      out.network.emplace();
       for (const auto& e : *n) {
         netIn ni;
         if (!e.is_object()) {
@@ -103,23 +92,32 @@ void Server::hSettingsSave(const httplib::Request& r, httplib::Response& w) {
         nd.Get("user", ni.user);
         nd.Get("pass", ni.pass);
         for (const auto& err : nd.errors()) errors.push_back(err);
-        network->push_back(std::move(ni));
+        out.network->push_back(std::move(ni));
       }
     }
   }
-  std::optional<bool> catchUp;
-  if (const Json* m = d.Raw("catch_up"); m && !m->is_null()) d.Get("catch_up", catchUp.emplace());
-  std::optional<int> maxParallel;
+  if (const Json* m = d.Raw("catch_up"); m && !m->is_null()) d.Get("catch_up", out.catchUp.emplace());
   if (const Json* m = d.Raw("max_parallel"); m && !m->is_null()) {
-    d.Get("max_parallel", maxParallel.emplace());
+    d.Get("max_parallel", out.maxParallel.emplace());
   }
-  std::optional<std::string> company;
-  if (const Json* m = d.Raw("company"); m && !m->is_null()) d.Get("company", company.emplace());
+  if (const Json* m = d.Raw("company"); m && !m->is_null()) d.Get("company", out.company.emplace());
   for (const auto& err : d.errors()) errors.push_back(err);
-  if (!errors.empty()) {
+  if (!errors.empty()) return Fail(errors.front());
+  return out;
+}
+
+void Server::hSettingsSave(const httplib::Request& r, httplib::Response& w) {
+  auto decoded = decodeSettingsSave(r);
+  if (!decoded) {
     writeErr(w, 400, "Bad request");
     return;
   }
+  const auto& email = decoded->email;
+  const auto& emailPass = decoded->emailPass;
+  const auto& network = decoded->network;
+  const auto& catchUp = decoded->catchUp;
+  const auto& maxParallel = decoded->maxParallel;
+  const auto& company = decoded->company;
 
   // Everything is checked and every password protected before anything
   // changes, so a refusal leaves every setting as it was.
