@@ -76,7 +76,10 @@ Result<DiskLayout> parseLayout(std::string_view output, const std::optional<Erro
   size_t brace = output.find('{');
   if (brace == std::string_view::npos) {
     if (runErr) return Fail(*runErr);
-    return Fail(platform::firstLine(output));
+    // A run that printed nothing still needs a reason the user can read.
+    std::string line = platform::firstLine(output);
+    if (TrimSpace(line).empty()) return Fail("PowerShell printed no disk layout");
+    return Fail(line);
   }
   std::string_view text = output.substr(brace);
   if (text.size() > kMaxLayoutBytes) return Fail("the disk layout is too large");

@@ -71,6 +71,7 @@ TEST(LayoutOutput, ReadingRules) {
   } cases[] = {
       {"no object, run failed", "Get-Partition : access denied", Error::New("exit status 1"), "exit status 1"},
       {"no object, run ok: first line, at most 200 bytes", longLine + "\nsecond", std::nullopt, std::string(200, 'w')},
+      {"no output, run ok", " \r\n", std::nullopt, "PowerShell printed no disk layout"},
       {"failed run that printed an object", "oops\n{\"firmware\":\"BIOS\",\"partitions\":null}",
        Error::New("exit status 1"), ""},
       {"broken object", "{\"firmware\":", std::nullopt, "*"},
