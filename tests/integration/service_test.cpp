@@ -176,6 +176,8 @@ TEST_F(ServiceTest, LauncherInstallsThroughTheElevatedRelaunch) {
   launches = pc.StateLines("launches.jsonl");
   ASSERT_EQ(launches.size(), 1u);
   const std::string url = "http://127.0.0.1:" + std::to_string(svc.port()) + "/";
+  EXPECT_EQ(launches[0]["exe"], pc.Host(edge));
+  launches[0].erase("exe");
   EXPECT_EQ(launches[0], Json({{"program", "msedge.exe"},
                                {"args", {"--app=" + url, "--user-data-dir=" + local + "\\Vaultwick\\console",
                                          "--window-size=1320,860", "--no-first-run", "--no-default-browser-check",

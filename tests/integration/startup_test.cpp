@@ -206,14 +206,35 @@ TEST(Startup, ResetPasswordFlag) {
   EXPECT_EQ(svc.Stop(), 0);
 
   // A data folder that cannot be written (here: a file stands in its
-  // place) asks for an elevated copy, which this computer cannot start.
+  // place) asks for an elevated copy. When the user declines the prompt, or
+  // when this already is the elevated copy, the error box says so (an
+  // elevated copy never starts yet another one).
   pc.WriteFile("C:\\Blocked", "x");
+  pc.InstallProgram("C:\\Vaultwick.exe");
+  for (bool elevated : {false, true}) {
+    SCOPED_TRACE(elevated ? "elevated" : "prompt declined");
+    pc.Describe({{"elevation", {{"elevated", elevated}, {"prompt", "decline"}}}});
+    Process p;
+    auto env = svc.Env();
+    env["QMB_DATA"] = "C:\\Blocked";
+    p.StartProgram(pc.Host("C:\\Vaultwick.exe"), {"--reset-password"}, env, pc.root());
+    ASSERT_EQ(p.Wait(30s), 0);
+    EXPECT_EQ(p.Stdout(), "Please run this as administrator.\n");
+  }
+  // Accepted: the elevated copy runs and shows its own box; this one none.
+  pc.Describe({{"elevation", {{"elevated", false}, {"prompt", "accept"}}}});
   Process p;
   auto env = svc.Env();
   env["QMB_DATA"] = "C:\\Blocked";
-  p.Start({"--reset-password"}, env, pc.root());
+  p.StartProgram(pc.Host("C:\\Vaultwick.exe"), {"--reset-password"}, env, pc.root());
   ASSERT_EQ(p.Wait(30s), 0);
-  EXPECT_EQ(p.Stdout(), "Please run this as administrator.\n");
+  EXPECT_EQ(p.Stdout(), "");
+  // The boxes: the removal at the top, the two refusals, the elevated copy's.
+  auto boxes = pc.WaitStateLines("messagebox.jsonl", 4);
+  ASSERT_EQ(boxes.size(), 4u);
+  EXPECT_EQ(boxes[0]["icon"], "information");
+  EXPECT_EQ(boxes[3]["text"], "Please run this as administrator.");
+  EXPECT_EQ(boxes[3]["icon"], "error");
 }
 
 // Without a known switch the launcher starts: it pings until the service
