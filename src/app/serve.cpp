@@ -10,6 +10,8 @@
 
 #include "app/handoffs.h"
 #include "app/winservice.h"
+#include "central/agent.h"
+#include "central/central.h"
 #include "console/listen.h"
 #include "console/server.h"
 #include "engine/config.h"
@@ -59,6 +61,17 @@ console::ListenRetry listenRetry() {
   return r;
 }
 
+// The length of one second of the agent loop's waits: a second, unless
+// VW_AGENT_SECOND_MS names another (tests of several computers shorten
+// the waits between syncs).
+std::chrono::milliseconds agentSecond() {
+  auto ms = platform::Getenv("VW_AGENT_SECOND_MS");
+  if (ms && !ms->empty() && ms->size() <= 5 &&
+      std::all_of(ms->begin(), ms->end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::chrono::milliseconds(std::stol(*ms));
+  return std::chrono::seconds(1);
+}
+
 }  // namespace
 
 bool serve(const Context& stop) {
@@ -75,6 +88,9 @@ bool serve(const Context& stop) {
   std::unique_ptr<console::Server> srv = console::NewServer(m);
 
   std::thread scheduler([m, stop] { m->Scheduler(stop); });
+  console::Server* server = srv.get();
+  std::thread centralLoop([server, stop] { server->central().Loop(stop); });
+  std::thread agentLoop([server, stop] { server->agent().Loop(stop, agentSecond()); });
 
   const platform::Listening ln =
       console::listenWithRetry(consolePort, listenRetry(), [&stop](auto d) { return stop.WaitFor(d); });
@@ -122,6 +138,8 @@ bool serve(const Context& stop) {
   }
 
   scheduler.join();
+  centralLoop.join();
+  agentLoop.join();
 
   bool tasksEnded = true;
   for (const auto& t : m->Tasks()) {

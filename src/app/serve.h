@@ -5,7 +5,8 @@
 //   protect the data folder, wire the hand-offs (handoffs.h), start crash
 //   capture, trim the run history, load the settings, import version 1's jobs
 //   once (engine/migrate.h), make the job manager
-//   and the console server, start the scheduler, open the console listener
+//   and the console server, start the scheduler, the central console's
+//   loop and the agent's loop, open the console listener
 //   on 127.0.0.1 and the console port (console/listen.h: 30 attempts, one
 //   second apart, the port read anew for each), serve it on a thread of its
 //   own; on the stop signal: stop every task (20 s at most), shut the
@@ -13,7 +14,8 @@
 // A console port that stays busy leaves the service running without its
 // console; that is written to stderr once the attempts are used up. Tests
 // of a busy port shorten the wait between attempts with VW_LISTEN_RETRY_MS
-// (milliseconds).
+// (milliseconds), and VW_AGENT_SECOND_MS the length of a second of the
+// agent's waits between syncs.
 //
 // The console port is QMB_PORT when set and not empty, else "47820". It is
 // read at every use (banner, each listen attempt, each ping, the console

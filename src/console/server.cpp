@@ -3,6 +3,8 @@
 #include <exception>
 #include <thread>
 
+#include "central/agent.h"
+#include "central/central.h"
 #include "console/envelope.h"
 #include "console/static.h"
 #include "platform/winsys.h"
@@ -49,9 +51,13 @@ Server::Server(std::shared_ptr<engine::Manager> m, ServerOptions opts)
   if (!opts_.sleep) {
     opts_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   }
+  agent_ = std::make_shared<Agent>(*this);
+  central_ = std::make_shared<Central>(*this, opts_.central ? *opts_.central : CentralOptions{});
 }
 
 Server::~Server() {
+  // The central's listener answers with this server's settings and views.
+  central_.reset();
   // Destination checks use the clock; let them end first.
   std::unique_lock<std::mutex> lk(dest_->destMu);
   dest_->ended.wait(lk, [&] { return dest_->running == 0; });
@@ -71,7 +77,7 @@ std::vector<Route> Server::routes() {
   auto bind = [this](void (Server::*h)(const httplib::Request&, httplib::Response&)) {
     return [this, h](const httplib::Request& r, httplib::Response& w) { (this->*h)(r, w); };
   };
-  return {
+  std::vector<Route> table{
       {"/", false, serveStatic},
       {"/api/ping", false, bind(&Server::hPing)},
       {"/api/session", false, bind(&Server::hSession)},
@@ -107,6 +113,8 @@ std::vector<Route> Server::routes() {
       {"/api/restore/open-ext", true, bind(&Server::hRestoreOpenExt)},
       {"/api/image/versions", true, bind(&Server::hImageVersions)},
   };
+  for (auto& r : agentRoutes(*agent_)) table.push_back(std::move(r));
+  return table;
 }
 
 HandlerFn Server::Handler() {

@@ -39,6 +39,7 @@ namespace vw::console {
 
 class Central;
 class Agent;
+struct CentralOptions;
 
 // The program's version text, shown by the console and its ping.
 inline constexpr const char* kVersion = "2.2.1";
@@ -56,6 +57,9 @@ struct Route {
 // the wait after a wrong password and the computer name.
 struct ServerOptions {
   const Clock* clock = nullptr;  // the manager's clock when null
+  // The central console's surroundings (central/central.h); defaults when
+  // null.
+  std::shared_ptr<const CentralOptions> central;
   // Waits after a wrong login (700 ms); tests record the wait instead.
   std::function<void(std::chrono::milliseconds)> sleep;
   // The computer's host name ("" when it cannot be read).
@@ -172,6 +176,10 @@ class Server {
   void hSettings(const httplib::Request& r, httplib::Response& w);
   void hSettingsSave(const httplib::Request& r, httplib::Response& w);
   void hNetConnect(const httplib::Request& r, httplib::Response& w);
+
+  // Central management: this installation's central console and agent.
+  Central& central() { return *central_; }
+  Agent& agent() { return *agent_; }
 
   const std::shared_ptr<engine::Manager>& manager() const { return m_; }
   const std::shared_ptr<engine::Store>& store() const { return store_; }

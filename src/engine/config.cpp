@@ -279,6 +279,7 @@ Json AgentSettings::ToJSON() const {
   setIfNotEmpty(j, "token_enc", TokenEnc);
   setIfNotEmpty(j, "central", Central);
   j["cursor"] = TimeToJSON(Cursor);
+  setIfNotEmpty(j, "cursor_run", CursorRun);
   return j;
 }
 
@@ -291,6 +292,7 @@ void AgentSettings::DecodeJSON(const Json& j, std::vector<std::string>& errors) 
   d.Get("token_enc", TokenEnc);
   d.Get("central", Central);
   d.Get("cursor", Cursor);
+  d.Get("cursor_run", CursorRun);
   mergeErrors(errors, d);
 }
 

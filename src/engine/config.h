@@ -95,6 +95,9 @@ struct AgentSettings {
   std::string TokenEnc;           // stored form; omitted when empty
   std::string Central;            // omitted when empty
   Time Cursor;
+  // The id of the last history record the central has taken; omitted
+  // when empty (then runs finished after Cursor go).
+  std::string CursorRun;
 
   Json ToJSON() const;
   void DecodeJSON(const Json& j, std::vector<std::string>& errors);

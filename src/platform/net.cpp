@@ -1,6 +1,8 @@
 #include "platform/net.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +39,84 @@ Listening ListenLoopback(const std::string& port) {
     return out;
   }
   out.fd = fd;
+  return out;
+}
+
+namespace {
+
+bool bindListen(int fd, const sockaddr* addr, socklen_t len) {
+  int yes = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  return ::bind(fd, addr, len) == 0 && ::listen(fd, 128) == 0;
+}
+
+}  // namespace
+
+Listening ListenAll(int port) {
+  Listening out;
+  if (port < 0 || port > 65535) {
+    out.err = "invalid port \"" + std::to_string(port) + "\"";
+    return out;
+  }
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    int no = 0;
+    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(static_cast<uint16_t>(port));
+    a6.sin6_addr = in6addr_any;
+    if (bindListen(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6)) {
+      out.fd = fd;
+      return out;
+    }
+    const int e = errno;
+    ::close(fd);
+    if (e != EAFNOSUPPORT && e != EADDRNOTAVAIL) {
+      out.err = std::strerror(e);
+      return out;
+    }
+  }
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    out.err = std::strerror(errno);
+    return out;
+  }
+  sockaddr_in a4{};
+  a4.sin_family = AF_INET;
+  a4.sin_port = htons(static_cast<uint16_t>(port));
+  a4.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (!bindListen(fd, reinterpret_cast<sockaddr*>(&a4), sizeof a4)) {
+    out.err = std::strerror(errno);
+    ::close(fd);
+    return out;
+  }
+  out.fd = fd;
+  return out;
+}
+
+std::vector<std::string> LocalIPv4s() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    in_addr v4{};
+    if (i->ifa_addr->sa_family == AF_INET) {
+      v4 = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto* a6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      if (!IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) continue;
+      std::memcpy(&v4, &a6->sin6_addr.s6_addr[12], 4);
+    } else {
+      continue;
+    }
+    const uint32_t h = ntohl(v4.s_addr);
+    if ((h >> 16) == 0xA9FE) continue;  // 169.254.0.0/16
+    char buf[INET_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET, &v4, buf, sizeof buf)) out.emplace_back(buf);
+  }
+  ::freeifaddrs(list);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vw::platform {
 
@@ -22,5 +23,15 @@ struct Listening {
 // Opens a listening TCP socket on 127.0.0.1 and the port given as text
 // (decimal digits, 0 to 65535).
 Listening ListenLoopback(const std::string& port);
+
+// Opens a listening TCP socket on every address (IPv6 and IPv4 on one
+// socket, IPv4 alone where the host has no IPv6) at port, with the same
+// options as ListenLoopback: a port that another program holds stays busy.
+Listening ListenAll(int port);
+
+// The IPv4 addresses of the interfaces that are up and not loopback, in the
+// order the system lists them, without link-local ones (169.254.0.0/16);
+// IPv4-mapped IPv6 addresses count as IPv4.
+std::vector<std::string> LocalIPv4s();
 
 }  // namespace vw::platform

@@ -96,6 +96,7 @@ class ConsoleFixture : public ::testing::Test {
       sleeps_.push_back(d);
     };
     o.computerName = [] { return std::string("PC1"); };
+    adjustOptions(o);
     srv_ = std::make_unique<Server>(manager_, o);
     installHandler(http_, srv_->Handler());
     port_ = http_.bind_to_any_port("127.0.0.1");
@@ -106,6 +107,9 @@ class ConsoleFixture : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
+
+  // Fixtures built on this one change the server's options here.
+  virtual void adjustOptions(ServerOptions&) {}
 
   void TearDown() override {
     http_.stop();
