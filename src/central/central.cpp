@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/winpath.h"
 #include "central/agent.h"
+#include "console/auth.h"
 #include "console/envelope.h"
 #include "console/server.h"
 #include "engine/routines.h"
@@ -536,7 +537,7 @@ Status Central::saveManaged(managedSave req) {
   if (req.agents.empty()) return Fail("Choose at least one computer.");
   std::string passEnc, netPassEnc;
   if (!req.password.empty()) {
-    if (req.password.size() < 6) return Fail("The backup password must be at least 6 characters.");
+    if (req.password.size() < kMinPasswordBytes) return Fail("The backup password must be at least 6 characters.");
     auto p = platform::protect(req.password);
     if (!p) return tl::unexpected(p.error());
     passEnc = *p;
