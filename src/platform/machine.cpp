@@ -14,6 +14,7 @@
 
 #include "base/text.h"
 #include "base/winpath.h"
+#include "platform/disks.h"
 
 namespace vw::platform {
 
@@ -301,6 +302,7 @@ Result<Machine> ParseMachine(std::string_view text, const std::string& file) {
   std::string key = m.stateDir + "/machine.key";
   VW_TRY(check(top.str(j, "machine_key", key)));
   m.machineKey = absFrom(base, key);
+  ApplyMachineState(m);
   return m;
 }
 

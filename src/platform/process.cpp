@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -84,6 +85,72 @@ class SigpipeGuard {
   sigset_t old_;
 };
 
+std::vector<std::string> argList(const ProcessSpec& proc) {
+  std::vector<std::string> argStore;
+  argStore.push_back(proc.argv0.empty() ? winpath::Base(proc.program) : proc.argv0);
+  if (!proc.cmdLine.empty()) {
+    for (auto& a : SplitCommandLine(proc.cmdLine)) argStore.push_back(std::move(a));
+  } else {
+    for (const auto& a : proc.args) argStore.push_back(a);
+  }
+  return argStore;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& store) {
+  std::vector<char*> out;
+  for (auto& s : store) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+void setExit(RunOutput& res, int status) {
+  if (WIFEXITED(status)) {
+    res.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    res.exitCode = 128 + WTERMSIG(status);
+  }
+  if (res.exitCode != 0) res.err = Error::New("exit status " + std::to_string(res.exitCode));
+}
+
+// A child on our own console: it inherits standard input, output and error
+// and our process group, so the terminal lets it read.
+RunOutput runOnConsole(const Context& ctx, const ProcessSpec& proc, const std::string& hostProgram,
+                       const std::string& hostDir) {
+  RunOutput res;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!hostDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, hostDir.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  std::vector<std::string> argStore = argList(proc);
+  std::vector<char*> argv = pointers(argStore);
+  std::vector<std::string> envStore = childEnv(proc);
+  std::vector<char*> envp = pointers(envStore);
+  pid_t pid = -1;
+  std::fflush(nullptr);
+  int rc = posix_spawn(&pid, hostProgram.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    res.err = startErr(proc.program, rc);
+    return res;
+  }
+  int status = 0;
+  for (;;) {
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
+    if (w < 0 && errno != EINTR) break;
+    if (ctx.Done()) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      res.err = ctx.Err().value_or(ErrCanceled);
+      return res;
+    }
+    ::poll(nullptr, 0, kPollMs);
+  }
+  setExit(res, status);
+  return res;
+}
+
 }  // namespace
 
 RunOutput RunProcess(const Context& ctx, const ProcessSpec& proc) {
@@ -106,6 +173,8 @@ RunOutput RunProcess(const Context& ctx, const ProcessSpec& proc) {
     }
     hostDir = *d;
   }
+
+  if (proc.console) return runOnConsole(ctx, proc, *hostProgram, hostDir);
 
   int outPipe[2] = {-1, -1};
   int inPipe[2] = {-1, -1};
@@ -145,20 +214,10 @@ RunOutput RunProcess(const Context& ctx, const ProcessSpec& proc) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
 
-  std::vector<std::string> argStore;
-  argStore.push_back(proc.argv0.empty() ? winpath::Base(proc.program) : proc.argv0);
-  if (!proc.cmdLine.empty()) {
-    for (auto& a : SplitCommandLine(proc.cmdLine)) argStore.push_back(std::move(a));
-  } else {
-    for (const auto& a : proc.args) argStore.push_back(a);
-  }
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> argStore = argList(proc);
+  std::vector<char*> argv = pointers(argStore);
   std::vector<std::string> envStore = childEnv(proc);
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = pointers(envStore);
 
   SigpipeGuard sigpipe;
   pid_t pid = -1;
@@ -244,12 +303,7 @@ RunOutput RunProcess(const Context& ctx, const ProcessSpec& proc) {
     res.err = ctx.Err().value_or(ErrCanceled);
     return res;
   }
-  if (WIFEXITED(status)) {
-    res.exitCode = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    res.exitCode = 128 + WTERMSIG(status);
-  }
-  if (res.exitCode != 0) res.err = Error::New("exit status " + std::to_string(res.exitCode));
+  setExit(res, status);
   return res;
 }
 

@@ -45,6 +45,11 @@ struct ProcessSpec {
   // False: the output reaches onOutput only and RunOutput.output stays
   // empty, so a long and talkative program holds no memory here.
   bool keepOutput = true;
+  // True: the child uses this program's console (standard input, output and
+  // error) and stays in its process group, so it can read what the user
+  // types; input, onOutput and keepOutput are not used and the output is
+  // not collected.
+  bool console = false;
 };
 
 // One argument as Windows command-line text: unchanged when it is not empty

@@ -1,0 +1,6 @@
+#include <cstdio>
+#include <cstring>
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) { std::puts("2.1.0"); return 0; }
+  return 0;
+}
