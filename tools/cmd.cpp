@@ -1,4 +1,7 @@
 // Stand-in for cmd.exe: "cmd.exe /C <line>" runs the line with /bin/sh -c.
+// Without "/C" it is the command prompt: it reads lines from its input,
+// runs each with /bin/sh -c, and ends at "exit" (any case) or the end of
+// its input.
 //
 // The line is taken exactly as it was given after "/C" (the runner passes it
 // as one argument; further arguments are joined with blanks, as a command
@@ -6,9 +9,11 @@
 // state folder as "cmd.last" for tests.
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <string>
 
 int main(int argc, char** argv) {
@@ -16,8 +21,19 @@ int main(int argc, char** argv) {
   // Switches before /C (/D, /Q, /S...) change nothing here.
   while (i < argc && argv[i][0] == '/' && std::string(argv[i]) != "/C" && std::string(argv[i]) != "/c") ++i;
   if (i >= argc) {
-    std::fprintf(stderr, "cmd.exe stand-in: only \"/C <command line>\" is supported\n");
-    return 1;
+    std::printf("Microsoft Windows [Version 10.0.19045]\n\n");
+    std::string typed;
+    for (;;) {
+      std::printf("X:\\windows\\system32>");
+      std::fflush(stdout);
+      if (!std::getline(std::cin, typed)) break;
+      std::string word = typed.substr(0, typed.find_first_of(" \t\r"));
+      for (auto& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (word == "exit") break;
+      if (!typed.empty()) (void)std::system(typed.c_str());
+      std::printf("\n");
+    }
+    return 0;
   }
   std::string line;
   for (int k = i + 1; k < argc; ++k) {

@@ -10,6 +10,9 @@
 //       /Name:<name> [/Description:<text>] [/ConfigFile:<ini>]
 //       [/ScratchDir:<folder>] [/CheckIntegrity] [/Compress:fast|max|none]
 //   /Get-ImageInfo /ImageFile:<wim>
+//   /Apply-Image /ImageFile:<wim> /Index:<n> /ApplyDir:<folder> [/CheckIntegrity]
+//   /Image:<folder> /Add-Driver /Driver:<folder or .inf> [/Recurse] [/ForceUnsigned]
+//       (copies each driver's .inf into the image's driver store)
 //   /English is accepted and changes nothing.
 // Paths are Windows paths of the simulated computer (VW_MACHINE).
 //
@@ -37,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -94,6 +98,7 @@ struct Options {
   std::string command;  // "capture", "append", "info"
   std::map<std::string, std::string> values;  // lower-case option -> value
   bool checkIntegrity = false;
+  bool recurse = false;
   std::string unknown;
 };
 
@@ -105,6 +110,10 @@ Options parse(int argc, char** argv) {
     if (low == "/capture-image") o.command = "capture";
     else if (low == "/append-image") o.command = "append";
     else if (low == "/get-imageinfo" || low == "/get-wiminfo") o.command = "info";
+    else if (low == "/apply-image") o.command = "apply";
+    else if (low == "/add-driver") o.command = "add-driver";
+    else if (low == "/recurse") o.recurse = true;
+    else if (low == "/forceunsigned") continue;
     else if (low == "/english") continue;
     else if (low == "/checkintegrity") o.checkIntegrity = true;
     else if (auto c = a.find(':'); c != std::string::npos && a[0] == '/') {
@@ -178,9 +187,16 @@ void bar(double pct) {
 enum wimlib_progress_status onProgress(enum wimlib_progress_msg msg, union wimlib_progress_info* info,
                                        void* ctx) {
   auto* p = static_cast<Progress*>(ctx);
-  if (msg == WIMLIB_PROGRESS_MSG_WRITE_STREAMS && info->write_streams.total_bytes > 0) {
-    double pct = 100.0 * static_cast<double>(info->write_streams.completed_bytes) /
-                 static_cast<double>(info->write_streams.total_bytes);
+  uint64_t done = 0, total = 0;
+  if (msg == WIMLIB_PROGRESS_MSG_WRITE_STREAMS) {
+    done = info->write_streams.completed_bytes;
+    total = info->write_streams.total_bytes;
+  } else if (msg == WIMLIB_PROGRESS_MSG_EXTRACT_STREAMS) {
+    done = info->extract.completed_bytes;
+    total = info->extract.total_bytes;
+  }
+  if (total > 0) {
+    double pct = 100.0 * static_cast<double>(done) / static_cast<double>(total);
     int tenths = static_cast<int>(pct * 10);
     if (tenths / 10 != p->lastTenths / 10) {
       p->lastTenths = tenths;
@@ -270,7 +286,9 @@ int capture(const Options& o, bool append) {
   wimlib_register_progress_function(wim, onProgress, &progress);
   std::printf("Saving image\n");
   bar(0);
-  rc = wimlib_add_image(wim, real, name.c_str(), hostConfig.empty() ? nullptr : hostConfig.c_str(), 0);
+  // UNIX modes travel with the image, so an applied program still runs.
+  rc = wimlib_add_image(wim, real, name.c_str(), hostConfig.empty() ? nullptr : hostConfig.c_str(),
+                        WIMLIB_ADD_FLAG_UNIX_DATA);
   if (rc == 0) {
     struct wimlib_wim_info info;
     wimlib_get_wim_info(wim, &info);
@@ -318,6 +336,101 @@ int info(const Options& o) {
   return 0;
 }
 
+int apply(const Options& o) {
+  auto get = [&](const char* k) {
+    auto it = o.values.find(k);
+    return it == o.values.end() ? std::string() : it->second;
+  };
+  const std::string file = get("imagefile"), dir = get("applydir"), idx = get("index");
+  if (file.empty() || dir.empty() || idx.empty()) {
+    return fail(87, "The /ImageFile, /Index and /ApplyDir options must all be given.");
+  }
+  char* end = nullptr;
+  long index = std::strtol(idx.c_str(), &end, 10);
+  if (*end != '\0' || index < 1) return fail(87, "The /Index option must be a number from 1.");
+  int code = 0;
+  std::string hostFile = host(file, &code);
+  if (hostFile.empty()) return code;
+  std::string hostDir = host(dir, &code);
+  if (hostDir.empty()) return code;
+  struct stat st;
+  if (::stat(hostDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(3, "The system cannot find the path specified.");
+  if (::access(hostFile.c_str(), F_OK) != 0) return fail(2, "The system cannot find the file specified.");
+  WIMStruct* wim = nullptr;
+  int rc = wimlib_open_wim(hostFile.c_str(), o.checkIntegrity ? WIMLIB_OPEN_FLAG_CHECK_INTEGRITY : 0, &wim);
+  if (rc != 0) return wimError(rc);
+  struct wimlib_wim_info wi;
+  wimlib_get_wim_info(wim, &wi);
+  if (static_cast<uint32_t>(index) > wi.image_count) {
+    wimlib_free(wim);
+    return fail(87, "The specified image index is not valid. The file " + file + " holds " +
+                        std::to_string(wi.image_count) + " image(s).");
+  }
+  Progress progress;
+  wimlib_register_progress_function(wim, onProgress, &progress);
+  std::printf("Applying image\n");
+  bar(0);
+  rc = wimlib_extract_image(wim, static_cast<int>(index), hostDir.c_str(), WIMLIB_EXTRACT_FLAG_UNIX_DATA);
+  wimlib_free(wim);
+  if (rc != 0) {
+    std::printf("\n");
+    return wimError(rc);
+  }
+  bar(100);
+  std::printf("\nThe operation completed successfully.\n");
+  writeLog("Info", "Applied image " + idx + " of " + file + " to " + dir);
+  return 0;
+}
+
+void findInfs(const std::string& hostDir, bool recurse, std::vector<std::string>& out) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(hostDir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      if (recurse) findInfs(it->path().string(), recurse, out);
+    } else if (it->is_regular_file(ec) && vw::HasSuffix(ToLowerAscii(it->path().filename().string()), ".inf")) {
+      out.push_back(it->path().string());
+    }
+  }
+}
+
+int addDriver(const Options& o) {
+  auto get = [&](const char* k) {
+    auto it = o.values.find(k);
+    return it == o.values.end() ? std::string() : it->second;
+  };
+  const std::string image = get("image"), driver = get("driver");
+  if (image.empty() || driver.empty()) return fail(87, "The /Image and /Driver options must both be given.");
+  int code = 0;
+  std::string hostImage = host(image, &code);
+  if (hostImage.empty()) return code;
+  struct stat st;
+  if (::stat((hostImage + "/Windows").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return fail(87, "The Windows image at " + image + " could not be found.");
+  }
+  std::string hostDriver = host(driver, &code);
+  if (hostDriver.empty()) return code;
+  std::vector<std::string> infs;
+  if (::stat(hostDriver.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) findInfs(hostDriver, o.recurse, infs);
+  else if (::stat(hostDriver.c_str(), &st) == 0) infs.push_back(hostDriver);
+  std::sort(infs.begin(), infs.end());
+  std::printf("Searching for driver packages to install...\nFound %zu driver package(s) to install.\n", infs.size());
+  if (infs.empty()) return fail(2, "No driver packages were found at " + driver + ".");
+  const std::string store = hostImage + "/Windows/System32/DriverStore/FileRepository";
+  for (size_t i = 0; i < infs.size(); ++i) {
+    std::string name = infs[i].substr(infs[i].rfind('/') + 1);
+    std::error_code ec;
+    std::filesystem::create_directories(store + "/" + name, ec);
+    std::filesystem::copy_file(infs[i], store + "/" + name + "/" + name,
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    std::printf("Installing %zu of %zu - %s: %s\n", i + 1, infs.size(), vw::platform::WindowsPath(infs[i]).c_str(),
+                ec ? "Error - The driver package could not be installed." : "The driver package was successfully installed.");
+    if (ec) return fail(2, "The driver package could not be installed.");
+  }
+  std::printf("The operation completed successfully.\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -334,5 +447,7 @@ int main(int argc, char** argv) {
   if (o.command == "capture") return capture(o, false);
   if (o.command == "append") return capture(o, true);
   if (o.command == "info") return info(o);
+  if (o.command == "apply") return apply(o);
+  if (o.command == "add-driver") return addDriver(o);
   return fail(87, "No operation was given. Use /Capture-Image, /Append-Image or /Get-ImageInfo.");
 }

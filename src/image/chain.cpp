@@ -296,6 +296,13 @@ Status ImageChain::save() const {
   return Ok();
 }
 
+Result<ImageChain> loadChain(const std::string& chainFolder) {
+  VW_ASSIGN(std::string text, readChainFile(winpath::Join(chainFolder, kChainFile)));
+  VW_ASSIGN(ImageChain chain, ParseChain(text));
+  chain.Dir = chainFolder;
+  return chain;
+}
+
 std::vector<ImageChain> loadChains(const std::string& jobFolder) {
   std::vector<ImageChain> out;
   const std::string root = winpath::Join(jobFolder, kChainsFolder);
@@ -303,12 +310,8 @@ std::vector<ImageChain> loadChains(const std::string& jobFolder) {
   if (!entries) return out;
   for (const auto& e : *entries) {
     if (!e.isDir || e.isLink) continue;
-    const std::string dir = winpath::Join(root, e.name);
-    auto text = readChainFile(winpath::Join(dir, kChainFile));
-    if (!text) continue;
-    auto chain = ParseChain(*text);
+    auto chain = loadChain(winpath::Join(root, e.name));
     if (!chain) continue;
-    chain->Dir = dir;
     out.push_back(std::move(*chain));
   }
   std::stable_sort(out.begin(), out.end(),

@@ -126,6 +126,10 @@ Result<ImageChain> ParseChain(std::string_view text);
 // True for one upper-case letter A to Z.
 bool ValidLetter(std::string_view s);
 
+// The chain in one chain folder (its "chain.json", bounded as above), with
+// Dir set to the folder.
+Result<ImageChain> loadChain(const std::string& chainFolder);
+
 // Every valid chain in the job folder's "chains", newest "created" first.
 // Only real folders found by listing are looked at (a link is passed
 // over); each chain carries the folder it was found in. A folder that can't
