@@ -13,6 +13,7 @@
 #include "base/winpath.h"
 #include "platform/drives.h"
 #include "platform/machine.h"
+#include "platform/shell.h"
 
 namespace vw::platform {
 
@@ -135,17 +136,12 @@ uint32_t LogicalDrives() {
 }
 
 std::optional<uint32_t> RegistryDword(const std::string& key, const std::string& name) {
-  auto m = CurrentMachine();
-  if (const Json* reg = FindMember(m->raw, "registry"); reg && reg->is_object()) {
-    for (const auto& [k, values] : reg->items()) {
-      if (!EqualFoldAscii(k, key) || !values.is_object()) continue;
-      const Json* v = FindMember(values, name);
-      if (v && v->is_number_unsigned()) return static_cast<uint32_t>(v->get<uint64_t>());
-      if (v && v->is_number_integer()) return static_cast<uint32_t>(v->get<int64_t>());
-    }
+  if (auto v = RegGetValue(key, name)) {
+    if (v->is_number_unsigned()) return static_cast<uint32_t>(v->get<uint64_t>());
+    if (v->is_number_integer()) return static_cast<uint32_t>(v->get<int64_t>());
   }
   if (EqualFoldAscii(key, "SYSTEM\\CurrentControlSet\\Control") && EqualFoldAscii(name, "PEFirmwareType")) {
-    std::string fw = text(m->raw, "firmware");
+    std::string fw = text(CurrentMachine()->raw, "firmware");
     if (EqualFoldAscii(fw, "UEFI")) return 2u;
     if (EqualFoldAscii(fw, "BIOS")) return 1u;
   }

@@ -53,9 +53,9 @@ Result<std::vector<int>> VolumeDiskNumbers(char letter);
 // The drive letters in use, bit 0 for A.
 uint32_t LogicalDrives();
 // A REG_DWORD value of the local machine ("SYSTEM\CurrentControlSet\Control",
-// "PEFirmwareType"); nullopt when it can't be read. From the description's
-// "registry" ({"SYSTEM\\...\\Control": {"PEFirmwareType": 2}}); the firmware
-// type also from its "firmware" ("UEFI" 2, "BIOS" 1).
+// "PEFirmwareType"); nullopt when it can't be read. From the registry of
+// shell.h; the firmware type, when the registry lacks it, from the
+// description's "firmware" ("UEFI" 2, "BIOS" 1).
 std::optional<uint32_t> RegistryDword(const std::string& key, const std::string& name);
 
 // Maps a drive letter ("Z:") to a network share ("\\server\share") through

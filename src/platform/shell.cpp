@@ -152,4 +152,18 @@ Status RegSetValue(const std::string& key, const std::string& name, const Json& 
       seedRegistry);
 }
 
+std::optional<Json> RegGetValue(const std::string& key, const std::string& name) {
+  Json reg = ReadStateJSON(kRegistryFile, seedRegistry);
+  const std::string want = keyName(key);
+  for (const auto& [k, v] : reg.items()) {
+    if (keyName(k) != want || !v.is_object()) continue;
+    if (const Json* value = FindMember(v, name)) return *value;
+  }
+  return std::nullopt;
+}
+
+Status RegUpdate(const std::function<Status(Json&)>& change) {
+  return UpdateStateJSON(kRegistryFile, change, seedRegistry);
+}
+
 }  // namespace vw::platform

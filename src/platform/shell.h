@@ -19,6 +19,7 @@
 // the description's "registry" member.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,5 +64,10 @@ bool RegKeyExists(const std::string& key);
 Status RegDeleteKey(const std::string& key);
 // Creates the key when needed and sets one value (tests and stand-ins).
 Status RegSetValue(const std::string& key, const std::string& name, const Json& value);
+// One value of a key; nullopt when the key or the value is missing.
+std::optional<Json> RegGetValue(const std::string& key, const std::string& name);
+// Edits the whole registry (key path to an object of values) under its
+// lock; for the reg stand-in.
+Status RegUpdate(const std::function<Status(Json&)>& change);
 
 }  // namespace vw::platform

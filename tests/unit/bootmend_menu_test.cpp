@@ -261,5 +261,34 @@ TEST_F(MenuTest, LoadDrivers) {
   EXPECT_TRUE(Has(out, "DrvLoad: Successfully loaded E:\\drv\\a\\one.inf.\n"));
 }
 
+// Names are cut and padded by characters, never inside one, so accented
+// names and the "…" keep the columns in line.
+TEST(ListLine, ColumnsCountCharacters) {
+  struct Case {
+    const char* computer;
+    const char* model;
+    const char* want;
+  } cases[] = {
+      {"PC", "", "2026-12-16 10:00  PC          C:        full     1.0 GB"},
+      {"B\xC3\xBCro-PC", "", "2026-12-16 10:00  B\xC3\xBCro-PC     C:        full     1.0 GB"},
+      {"Z\xC3\xBCrich-Empfang", "", "2026-12-16 10:00  Z\xC3\xBCrich-Em\xE2\x80\xA6  C:        full     1.0 GB"},
+      {"RECEPTION-PC", "Hewlett-Packard HP EliteDesk 800 G6",
+       "2026-12-16 10:00  RECEPTION\xE2\x80\xA6  C:        full     1.0 GB  Hewlett-Packard HP Elit\xE2\x80\xA6"},
+  };
+  for (const auto& c : cases) {
+    auto chain = std::make_shared<image::ImageChain>();
+    chain->Computer = c.computer;
+    image::ImageVersion v;
+    v.Name = "2026-12-16 10:00";
+    v.Used = testing::kGiB;
+    v.Volumes = {image::ImageVolume{"C", "C.wim", "", testing::kGiB, testing::kGiB, true}};
+    if (*c.model) {
+      v.Layout = image::DiskLayout{};
+      v.Layout->Model = c.model;
+    }
+    EXPECT_EQ(ListLine({chain, v, true}), c.want) << c.computer;
+  }
+}
+
 }  // namespace
 }  // namespace vw::bootmend

@@ -21,10 +21,10 @@ using testing::kGiB;
 using testing::treeFiles;
 
 const char* const kHive = R"({"keys": {
-  "MountedDevices": {"\\DosDevices\\C:": {"type": "REG_BINARY", "data": "0011"}},
-  "ControlSet001\\Services\\storahci": {"Start": {"type": "REG_DWORD", "data": "3"}},
-  "ControlSet001\\Services\\storahci\\StartOverride": {"0": {"type": "REG_DWORD", "data": "3"}},
-  "ControlSet001\\Services\\stornvme": {"Start": {"type": "REG_DWORD", "data": "3"}}
+  "MountedDevices": {"\\DosDevices\\C:": "0011"},
+  "ControlSet001\\Services\\storahci": {"Start": 3},
+  "ControlSet001\\Services\\storahci\\StartOverride": {"0": 3},
+  "ControlSet001\\Services\\stornvme": {"Start": 3}
 }})";
 
 class Restore : public testing::RecoveryMachine {
@@ -125,10 +125,10 @@ TEST_F(Restore, WholeComputerWithDrivers) {
                              reg + "delete " + sys + "\\ControlSet002\\Services\\storahci\\StartOverride /f",
                              reg + "unload " + sys,
                          }));
-  Json hive = Json::parse(ReadState("registry.json"))["hives"]["T:\\Windows\\System32\\config\\SYSTEM"]["keys"];
+  Json hive = Json::parse(ReadState("reg-hives.json"))["hives"]["T:\\Windows\\System32\\config\\SYSTEM"]["keys"];
   EXPECT_EQ(hive["MountedDevices"], Json::object());
-  EXPECT_EQ(hive["ControlSet001\\Services\\storahci"]["Start"]["data"], "0");
-  EXPECT_EQ(hive["ControlSet001\\Services\\stornvme"]["Start"]["data"], "0");
+  EXPECT_EQ(hive["ControlSet001\\Services\\storahci"]["Start"], 0);
+  EXPECT_EQ(hive["ControlSet001\\Services\\stornvme"]["Start"], 0);
   EXPECT_FALSE(hive.contains("ControlSet001\\Services\\storahci\\StartOverride"));
   EXPECT_EQ(hive.size(), 3u);
 

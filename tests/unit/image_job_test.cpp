@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -463,6 +465,98 @@ TEST_F(ImageJob, VersionsAreListedNewestFirst) {
             R"("used":48318382080,"volumes":["C:","D:"],"computer":"OFFICE-PC","model":"Dell Inc. OptiPlex 7090",)"
             R"("firmware":"UEFI","os":"Microsoft Windows 11 Pro"})");
   EXPECT_TRUE(views[1].Full);
+}
+
+// The whole road: an image job makes two versions of C: and D:, then
+// bootmend, started from the recovery medium on this computer, restores the
+// newest onto a new disk. The restored drives hold exactly the files of
+// that version; the restored Windows' registry is prepared for the new disk
+// and its own bcdboot makes the boot files.
+TEST_F(ImageJob, RestoredByBootmendOntoANewDisk) {
+  WriteHost("c/Windows/System32/config/SYSTEM",
+            R"({"keys": {"MountedDevices": {"\\DosDevices\\C:": "01"},)"
+            R"( "ControlSet001\\Services\\storahci": {"Start": 3},)"
+            R"( "ControlSet002\\Services\\stornvme": {"Start": 3}}})");
+  const std::string tools = std::getenv("VW_TOOLS_DIR");
+  stdfs::copy_file(tools + "/bcdboot", Host("c/Windows/System32/bcdboot.exe"));
+  Make(DiskJob());
+  engine::Task first = Run();
+  ASSERT_EQ(first.Status, "ok") << first.Message << "\n" << Log(first);
+  WriteHost("c/Users/ann/Documents/letter.txt", "Dear customer, again");
+  stdfs::remove(Host("c/Program Files/Tally/tally.exe"));
+  WriteHost("d/Scans/2026/scan2.pdf", std::string(70000, 'S'));
+  clock_->Advance(1h);
+  engine::Task second = Run();
+  ASSERT_EQ(second.Status, "ok") << second.Message << "\n" << Log(second);
+  // What the newest version holds: the drives now, without what images
+  // leave out and without the service's own data folder, which changes
+  // after its snapshot.
+  auto imaged = [&](const std::string& folder) {
+    auto files = testing::treeFiles(folder);
+    std::erase_if(files, [](const auto& f) {
+      return f.first == "hiberfil.sys" || HasPrefix(f.first, "System Volume Information/") ||
+             HasPrefix(f.first, "ProgramData/");
+    });
+    return files;
+  };
+  const auto wantC = imaged(Host("c")), wantD = imaged(Host("d"));
+  // Names first, so that a difference is shown without the files' bytes.
+  auto names = [](const std::map<std::string, std::string>& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(f.first + " (" + std::to_string(f.second.size()) + " bytes)");
+    return out;
+  };
+
+  // The recovery environment on this computer: its own drive X:, the backup
+  // drive E: on a USB disk, the stick it started from, and a new disk 0.
+  stdfs::create_directories(Host("pe/x"));
+  WriteHost("pe/u/sources/boot.wim", "boot image");
+  auto part = [](const char* letter, int64_t size) {
+    return Json{{"number", 1}, {"type", "Basic"}, {"size", size}, {"letter", letter}};
+  };
+  Json pe = {
+      {"computer_name", "MINWINPC"},
+      {"environment", {{"SystemDrive", "X:"}, {"SystemRoot", "X:\\Windows"}, {"TEMP", "X:\\Windows\\TEMP"}}},
+      {"firmware", "UEFI"},
+      {"system_root_host", "pe/x/Windows"},
+      {"drives", Json::array({{{"letter", "X"}, {"host", "pe/x"}, {"type", "ramdisk"}},
+                              {{"letter", "E"}, {"host", "e"}, {"type", "removable"}, {"label", "Backup"}},
+                              {{"letter", "U"}, {"host", "pe/u"}, {"type", "removable"}}})},
+      {"disks", Json::array({{{"number", 0}, {"size", 256 * testing::kGiB}, {"product", "New SSD"}, {"bus", 17}},
+                             {{"number", 1}, {"size", 2000 * testing::kGiB}, {"product", "Backup"}, {"bus", 7},
+                              {"partitions", Json::array({part("E", 2000 * testing::kGiB)})}},
+                             {{"number", 2}, {"size", 16 * testing::kGiB}, {"product", "Stick"}, {"bus", 7},
+                              {"partitions", Json::array({part("U", 16 * testing::kGiB)})}}})},
+  };
+  WriteHost("pe.json", DumpJSON(pe, 2));
+  WriteHost("typed.txt", "1\n1\n1\nERASE\nn\n");
+  const std::string cmd = "VW_MACHINE='" + Host("pe.json") + "' '" + std::string(VW_BINARY_DIR) +
+                          "/bin/bootmend' < '" + Host("typed.txt") + "' > '" + Host("bootmend.out") + "' 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << ReadHost("bootmend.out");
+  const std::string out = ReadHost("bootmend.out");
+  EXPECT_NE(out.find("   1.  2026-12-16 14:20  OFFICE-PC   C:,D:     changes"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n  Restore finished in "), std::string::npos) << out;
+
+  // The restored drives, by the letters the new partitions took.
+  auto peState = [&](const std::string& file) { return ReadHost("pe.json.state/" + file); };
+  Json disk0 = Json::parse(peState("disks.json"))["disks"][0];
+  std::map<std::string, std::string> hostOf;
+  for (const auto& p : disk0["partitions"]) hostOf[p.value("letter", "")] = p.value("host", "");
+  const auto gotC = imaged(hostOf["T"]), gotD = imaged(hostOf["V"]);
+  EXPECT_EQ(names(gotC), names(wantC));
+  EXPECT_TRUE(gotC == wantC);
+  EXPECT_EQ(names(gotD), names(wantD));
+  EXPECT_TRUE(gotD == wantD);
+  EXPECT_EQ(testing::treeFiles(hostOf["V"]).at("Scans/2026/scan2.pdf"), std::string(70000, 'S'));
+
+  Json hive = Json::parse(peState("reg-hives.json"))["hives"]["T:\\Windows\\System32\\config\\SYSTEM"]["keys"];
+  EXPECT_EQ(hive["MountedDevices"], Json::object());
+  EXPECT_EQ(hive["ControlSet001\\Services\\storahci"]["Start"], 0);
+  EXPECT_EQ(hive["ControlSet002\\Services\\stornvme"]["Start"], 0);
+  EXPECT_EQ(peState("bcdboot.runs"),
+            R"({"args":["T:\\Windows","/s","S:","/f","UEFI"],"program":"T:\\Windows\\System32\\bcdboot.exe"})"
+            "\n");
+  EXPECT_TRUE(stdfs::exists(hostOf["S"] + "/EFI/Microsoft/Boot/BCD"));
 }
 
 }  // namespace
