@@ -14,16 +14,38 @@
 // Operations are the error op names: "open" (OpenRead and Create),
 // "create" (Create only), "stat", "lstat", "readdir", "mkdir" (Mkdir and
 // MkdirAll), "rename", "remove" (Remove and RemoveAll), "chtimes", "chmod",
-// "symlink", "sync" (a file's Sync and SyncDir), and on open files "read",
+// "symlink", "sync" (a file's Sync and SyncDir), "syncfs" (SyncFS), and on
+// open files "read",
 // "write" (Write, WriteAt, Truncate) and "close"; "*" matches every
 // operation. The error is Error::Path(op, path, WinErr(code)), exactly as the
 // real facade reports it. Faults are checked in the order they were added;
 // a "once" fault is used up by its first match.
 //
+// Power cuts, after LevelDB's fault-injection environment:
+//
+//   ffs.TrackPowerCut();            // from now on, remember what is durable
+//   ffs.CutPowerAfter(n);           // the n-th operation from now finds the
+//                                   // power gone (21 "The device is not ready.")
+//   ... run a backup, a prune or a restore; it fails once the power is out
+//   ffs.ApplyPowerCut(seed);        // the disk as it is after the cut
+//
+// While tracking, a file's content is durable up to its last Sync (or a
+// SyncFS of any path); the rest is dropped by the cut. Creations, renames
+// and removals of files are durable once their folder is flushed (SyncDir,
+// the destination's folder for a rename) or after a SyncFS; of those not
+// yet durable, the cut keeps a random leading run (a journal commits in
+// order) and undoes the rest, putting back files a rename replaced or a
+// removal took. Folder creation and RemoveAll are durable at once. While
+// tracking, no flush reaches the real disk: the model alone decides, which
+// keeps hundreds of cuts fast. Operations are serialised while tracking.
+//
 // Thread safe: faults can be added while other threads use the facade.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,6 +75,17 @@ class FaultFS : public FileSystem {
   // How many times a fault has been raised so far.
   int Injected() const;
 
+  // Power cuts (see above). TrackPowerCut starts a fresh record with the
+  // power on; CutPowerAfter(n) arms the cut for the n-th operation from
+  // now (n >= 1; 0 disarms it); PowerIsOut tells whether it came;
+  // ApplyPowerCut turns the disk into what survives, ends the outage and
+  // stops tracking. Ops counts the operations seen while tracking.
+  void TrackPowerCut();
+  void CutPowerAfter(int64_t n);
+  bool PowerIsOut() const;
+  int64_t Ops() const;
+  void ApplyPowerCut(uint64_t seed);
+
   Result<FileInfo> Stat(const std::string& path) override;
   Result<FileInfo> Lstat(const std::string& path) override;
   Result<std::vector<FileInfo>> ReadDir(const std::string& path) override;
@@ -66,6 +99,7 @@ class FaultFS : public FileSystem {
   Status SetTimes(const std::string& path, int64_t atimeNs, int64_t mtimeNs) override;
   Status Chmod(const std::string& path, uint32_t perm) override;
   Status SyncDir(const std::string& path) override;
+  Status SyncFS(const std::string& path) override;
   Status Symlink(const std::string& target, const std::string& link) override;
 
   // Used by the wrapped files: the injected failure of op on path, if any.
@@ -75,6 +109,20 @@ class FaultFS : public FileSystem {
   // Takes n bytes from the write budget of path; returns how many may be
   // written and the error to raise after them (if the budget ran out).
   std::pair<size_t, std::optional<Error>> takeBudget(const std::string& path, size_t n);
+
+  // The power-cut record of one file: its content as of its last flush.
+  struct PowerFile {
+    std::string path;     // host path it has now ("" once removed)
+    std::string durable;  // content that survives a cut
+    bool dirty = false;   // written since
+  };
+  // For the wrapped files while tracking: holds the serialising lock and
+  // fails when the power is out. Returns the lock (empty when not tracking).
+  std::unique_lock<std::mutex> powerGate(const std::string& op, const std::string& path,
+                                         std::optional<Error>& out);
+  // Bookkeeping of the wrapped files, under powerGate's lock.
+  void powerWritten(PowerFile& f);
+  void powerSynced(PowerFile& f);
 
  private:
   struct Fault {
@@ -90,7 +138,25 @@ class FaultFS : public FileSystem {
     int code = kErrDiskFull;
   };
 
+  struct PowerOp {
+    enum Kind { kCreate, kRename, kRemove } kind;
+    std::string from;  // host paths; from is the created or removed path
+    std::string to;
+    std::shared_ptr<PowerFile> gone;  // the file a rename replaced or a removal took
+  };
+  std::shared_ptr<PowerFile> powerTrack(const std::string& host);
+  void powerDurable(const std::string& hostDir);
+
   FileSystem& base_;
+  // Serialises operations while tracking power; guards the fields below.
+  mutable std::mutex powerMu_;
+  bool tracking_ = false;
+  bool out_ = false;
+  int64_t ops_ = 0;
+  int64_t cutAt_ = 0;  // 0: not armed
+  std::map<std::string, std::shared_ptr<PowerFile>> powerFiles_;  // by host path
+  std::vector<PowerOp> pending_;  // name changes not yet durable, in order
+
   mutable std::mutex mu_;  // guards faults_, budgets_, hook_, injected_
   std::vector<Fault> faults_;
   std::vector<Budget> budgets_;

@@ -28,6 +28,7 @@ std::string WinErrorText(int code) {
     case 21: return "The device is not ready.";
     case 32: return "The process cannot access the file because it is being used by another process.";
     case 33: return "The process cannot access the file because another process has locked a portion of the file.";
+    case 50: return "The request is not supported.";
     case 53: return "The network path was not found.";
     case 64: return "The specified network name is no longer available.";
     case 67: return "The network name cannot be found.";
@@ -425,6 +426,20 @@ class HostFS : public FileSystem {
     ::close(fd);
     // Some file systems can't flush a folder; that is no failure.
     if (rc != 0 && e != EINVAL && e != EROFS) return Fail(pathErr("sync", path, e, h));
+    return Ok();
+  }
+
+  Status SyncFS(const std::string& path) override {
+    // A share's server flushes its own disks; only a file's flush reaches it.
+    if (path.size() >= 2 && (path[0] == '\\' || path[0] == '/') && path[1] == path[0])
+      return Fail(Error::Path("sync", path, WinErr(kErrNotSupported)));
+    VW_ASSIGN(std::string h, mapPath("sync", path));
+    int fd = ::open(h.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(pathErr("sync", path, errno, h));
+    int rc = ::syncfs(fd);
+    int e = errno;
+    ::close(fd);
+    if (rc != 0) return Fail(pathErr("sync", path, e, h));
     return Ok();
   }
 

@@ -9,6 +9,7 @@
 //    5 "Access is denied."
 //   32 "The process cannot access the file because it is being used by another process."
 //   33 "The process cannot access the file because another process has locked a portion of the file."
+//   50 "The request is not supported."
 //   64 "The specified network name is no longer available."
 //   80 "The file exists."
 //  112 "There is not enough space on the disk."
@@ -33,6 +34,7 @@ enum WinError : int {
   kErrAccessDenied = 5,
   kErrSharingViolation = 32,
   kErrLockViolation = 33,
+  kErrNotSupported = 50,
   kErrNetNameDeleted = 64,
   kErrFileExists = 80,
   kErrDiskFull = 112,
@@ -113,6 +115,11 @@ class FileSystem {
   virtual Status Chmod(const std::string& path, uint32_t perm) = 0;
   // Flushes a folder's entries (after a rename into it).
   virtual Status SyncDir(const std::string& path) = 0;
+  // Flushes everything written to the volume that holds path (file
+  // contents and folder entries alike): one flush for a whole batch of
+  // files. A network share can't be flushed as a whole: 50 "The request is
+  // not supported.", and the caller flushes file by file.
+  virtual Status SyncFS(const std::string& path) = 0;
   // A directory symbolic link at `link` pointing to `target`.
   virtual Status Symlink(const std::string& target, const std::string& link) = 0;
 };

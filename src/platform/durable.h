@@ -1,0 +1,68 @@
+// Making many written files durable at once.
+//
+// Writing a file, flushing it and renaming it into place one file at a time
+// costs one wait on the disk per file. A VolumeFlush makes a whole batch of
+// closed files durable with one flush of the volume that holds them, and
+// after the batch is renamed into place, their folders with one more. Where
+// the volume can't be flushed as a whole (a network share), each file and
+// folder is flushed on its own, several at once; the first refusal switches
+// the VolumeFlush over for good.
+//
+// Callers flushing at the same moment share one flush of the volume: a
+// flush that starts after a caller asked serves it (group commit), so the
+// number of volume flushes does not grow with the number of threads.
+//
+// Thread safe.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vw::platform {
+
+class VolumeFlush {
+ public:
+  // root: any path on the volume (the repository or restore target).
+  explicit VolumeFlush(std::string root);
+
+  // Makes the content of the closed files at paths durable.
+  Status Files(const std::vector<std::string>& paths);
+  // Makes the names in these folders durable (after renames into them).
+  Status Folders(const std::vector<std::string>& dirs);
+  // Whether files and folders are flushed one by one.
+  bool PerFile() const { return perFile_.load(); }
+  // Tests and benchmarks: flush file by file even where the volume could
+  // be flushed as a whole.
+  void ForcePerFile() { perFile_.store(true); }
+
+ private:
+  // One shared flush of the volume that started after the call; false in
+  // `refused` when the volume can't be flushed as a whole.
+  Status volume(bool& refused);
+  // Flushes the volume unless it flushes file by file (false); st is the
+  // outcome of the volume's flush.
+  bool byVolume(Status& st);
+
+  const std::string root_;
+  std::atomic<bool> perFile_{false};
+
+  std::mutex mu_;  // guards the group-commit state below
+  std::condition_variable cv_;
+  uint64_t asked_ = 0;    // requests so far
+  uint64_t covered_ = 0;  // requests served by the last finished flush
+  bool running_ = false;
+  Status last_;           // outcome of the last finished flush
+};
+
+// Runs fn(i) for i in [0, n) on up to `threads` threads; returns the first
+// failure (all are run).
+Status ForEachParallel(size_t n, size_t threads, const std::function<Status(size_t)>& fn);
+
+}  // namespace vw::platform
