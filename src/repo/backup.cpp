@@ -219,6 +219,8 @@ Result<Summary> Repo::Backup(const Context& ctx, BackupOptions opts) const {
   std::vector<uint8_t> taken(items.size(), 0);  // one byte per item: no shared words
   std::vector<WorkerStat> stats(static_cast<size_t>(nWorkers));
   BackupPool pool(kQueueRoom);
+  BlobCommitter commit(*this);
+  if (opts.FlushPerFile) commit.ForcePerFile();
 
   auto process = [&](size_t i, WorkerStat& stat) {
     ScanItem& it = items[i];
@@ -243,7 +245,7 @@ Result<Summary> Repo::Backup(const Context& ctx, BackupOptions opts) const {
     int64_t counted = 0;
     const Source& src = opts.Sources[it.Source];
     StoreResult res = storeFile(*this, workCtx, readPath(readRoots[it.Source], src.Label, it.E.P),
-                                opts.Compress, known,
+                                opts.Compress, known, commit,
                                 [&](int64_t n) {
                                   counted += n;
                                   progress.Update([n](Progress& p) { p.BytesDone += n; });
@@ -311,6 +313,10 @@ Result<Summary> Repo::Backup(const Context& ctx, BackupOptions opts) const {
 
   if (auto f = failure.Get()) return Fail(*f);
   if (ctx.Done()) return Fail(ErrStopped);
+  // Every new blob durable under its name before a point can name it.
+  if (Status st = commit.Finish(); !st)
+    return Fail(Error::WrapText("cannot write to the backup drive: " + FriendlyErr(st.error()),
+                                st.error()));
 
   // The new point: every item taken, then what could not be reached this
   // time carried over from the previous point.

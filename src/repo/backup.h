@@ -76,6 +76,9 @@ struct BackupOptions {
   LogFunc Log;            // may be empty
   // The ticker's interval; tests shorten it.
   std::chrono::milliseconds ProgressEvery{400};
+  // New blobs are made durable file by file even where the volume could be
+  // flushed as a whole (tests and benchmarks of the fallback).
+  bool FlushPerFile = false;
 };
 
 }  // namespace vw::repo

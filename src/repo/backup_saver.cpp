@@ -59,17 +59,20 @@ namespace {
 
 // Writes a new chunk and records what it took; false when writing failed
 // (res holds the failure).
-bool putChunk(const Repo& r, const BlobId& id, std::string_view chunk, bool compress,
+// (A chunk another worker staged meanwhile counts neither as written nor as
+// compressed.)
+bool putChunk(BlobCommitter& commit, const BlobId& id, std::string_view chunk, bool compress,
               StoreResult& res, bool* compressed = nullptr) {
-  auto put = r.PutBlob(id, chunk, compress);
+  auto put = commit.Stage(id, chunk, compress);
   if (!put) {
     res.Err = put.error();
     res.WriteFailed = true;
     return false;
   }
+  if (compressed) *compressed = put->Twin ? compress : put->Compressed;
+  if (put->Twin) return true;
   res.Stored += put->Written;
   res.NewBlobs++;
-  if (compressed) *compressed = put->Compressed;
   return true;
 }
 
@@ -77,8 +80,8 @@ bool putChunk(const Repo& r, const BlobId& id, std::string_view chunk, bool comp
 // looked up), then, when it is new, posted again to be written.
 class ChunkTask : public BackupPool::Task {
  public:
-  ChunkTask(const Repo& r, const KnownBlobs& known, std::string_view chunk)
-      : r_(r), known_(known), data(chunk) {}
+  ChunkTask(const Repo& r, const KnownBlobs& known, BlobCommitter& commit, std::string_view chunk)
+      : r_(r), known_(known), commit_(commit), data(chunk) {}
 
   void Run() override {
     if (!writing) {
@@ -86,9 +89,10 @@ class ChunkTask : public BackupPool::Task {
       present = known_.Contains(id) || (!known_.IsBad(id) && r_.HasBlob(id));
       return;
     }
-    auto put = r_.PutBlob(id, data, compress);
+    auto put = commit_.Stage(id, data, compress);
     if (put) {
       written = put->Written;
+      twin = put->Twin;
     } else {
       err = put.error();
     }
@@ -97,6 +101,7 @@ class ChunkTask : public BackupPool::Task {
  private:
   const Repo& r_;
   const KnownBlobs& known_;
+  BlobCommitter& commit_;
 
  public:
   std::string data;
@@ -105,6 +110,7 @@ class ChunkTask : public BackupPool::Task {
   bool writing = false;  // the second posting: write it
   bool compress = false;
   int64_t written = 0;
+  bool twin = false;  // staged by another worker meanwhile
   std::optional<Error> err;
 };
 
@@ -117,7 +123,8 @@ constexpr size_t kWindowBytes = size_t{32} << 20;
 // chunk is written by this thread, as its result decides compression for
 // the rest of the file.
 void storeParallel(const Repo& r, const Context& ctx, Chunker& chunker, bool useCompression,
-                   KnownBlobs& known, const std::function<void(int64_t)>& onBytes,
+                   KnownBlobs& known, BlobCommitter& commit,
+                   const std::function<void(int64_t)>& onBytes,
                    BackupPool& pool, StoreResult& res) {
   pool.BeginFile();
   std::deque<std::unique_ptr<ChunkTask>> identifying, writing;
@@ -147,6 +154,7 @@ void storeParallel(const Repo& r, const Context& ctx, Chunker& chunker, bool use
       stop = true;
       return;
     }
+    if (t->twin) return;
     res.Stored += t->written;
     res.NewBlobs++;
   };
@@ -168,7 +176,7 @@ void storeParallel(const Repo& r, const Context& ctx, Chunker& chunker, bool use
     if (!t->present && !known.Contains(t->id)) {
       if (!wroteOne && useCompression) {
         bool compressed = false;
-        if (!putChunk(r, t->id, t->data, true, res, &compressed)) stop = true;
+        if (!putChunk(commit, t->id, t->data, true, res, &compressed)) stop = true;
         // Content that did not deflate at its start rarely does further on.
         if (!compressed) useCompression = false;
       } else {
@@ -207,7 +215,7 @@ void storeParallel(const Repo& r, const Context& ctx, Chunker& chunker, bool use
     const auto len = static_cast<int64_t>(chunk.size());
     if (onBytes) onBytes(len);
     res.Read += len;
-    identifying.push_back(std::make_unique<ChunkTask>(r, known, chunk));
+    identifying.push_back(std::make_unique<ChunkTask>(r, known, commit, chunk));
     windowBytes += chunk.size();
     pool.Post(identifying.back().get());
     while (!stop && full()) {
@@ -230,8 +238,9 @@ void storeParallel(const Repo& r, const Context& ctx, Chunker& chunker, bool use
 }  // namespace
 
 StoreResult storeFile(const Repo& r, const Context& ctx, const std::string& path, bool compress,
-                      KnownBlobs& known, const std::function<void(int64_t)>& onBytes,
-                      BackupPool* pool, int64_t sizeHint) {
+                      KnownBlobs& known, BlobCommitter& commit,
+                      const std::function<void(int64_t)>& onBytes, BackupPool* pool,
+                      int64_t sizeHint) {
   StoreResult res;
   auto opened = platform::fs().OpenRead(path);
   if (!opened) {
@@ -243,7 +252,7 @@ StoreResult storeFile(const Repo& r, const Context& ctx, const std::string& path
   Chunker chunker(*file, r.ChunkerParams());
 
   if (pool && sizeHint >= kParallelFileSize) {
-    storeParallel(r, ctx, chunker, useCompression, known, onBytes, *pool, res);
+    storeParallel(r, ctx, chunker, useCompression, known, commit, onBytes, *pool, res);
     return res;
   }
   bool wroteOne = false;
@@ -265,7 +274,7 @@ StoreResult storeFile(const Repo& r, const Context& ctx, const std::string& path
     const BlobId id = r.BlobID(chunk);
     if (!known.Contains(id) && (known.IsBad(id) || !r.HasBlob(id))) {
       bool compressed = false;
-      if (!putChunk(r, id, chunk, useCompression, res, &compressed)) return res;
+      if (!putChunk(commit, id, chunk, useCompression, res, &compressed)) return res;
       // Content that did not deflate at its start rarely does further on.
       if (!wroteOne && useCompression && !compressed) useCompression = false;
       wroteOne = true;

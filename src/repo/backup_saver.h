@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "repo/blob_commit.h"
 #include "repo/blobid.h"
 #include "repo/backup_pool.h"
 
@@ -81,13 +82,15 @@ bool noCompression(std::string_view name);
 // identified by the pool's workers in parallel.
 inline constexpr int64_t kParallelFileSize = int64_t{4} << 20;
 
-// Stores the file at path (Windows path text). onBytes receives each
-// chunk's length before the chunk is stored (may be empty). The context is
-// checked before each chunk. With a pool and a file of at least
-// kParallelFileSize, chunks are identified by the pool's workers while this
-// thread reads on; the outcome is the same as without.
+// Stores the file at path (Windows path text): new chunks go to the
+// committer, which makes them durable in batches (blob_commit.h). onBytes
+// receives each chunk's length before the chunk is stored (may be empty).
+// The context is checked before each chunk. With a pool and a file of at
+// least kParallelFileSize, chunks are identified by the pool's workers
+// while this thread reads on; the outcome is the same as without.
 StoreResult storeFile(const Repo& r, const Context& ctx, const std::string& path, bool compress,
-                      KnownBlobs& known, const std::function<void(int64_t)>& onBytes,
-                      BackupPool* pool = nullptr, int64_t sizeHint = 0);
+                      KnownBlobs& known, BlobCommitter& commit,
+                      const std::function<void(int64_t)>& onBytes, BackupPool* pool = nullptr,
+                      int64_t sizeHint = 0);
 
 }  // namespace vw::repo

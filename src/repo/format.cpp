@@ -86,7 +86,8 @@ Status writeAtomic(const std::string& path, std::string_view data, ReplaceMode m
     return c;
   }
   Status rn = fs.Rename(tmp, path);
-  if (rn) return Ok();
+  // The new name survives a power cut only once its folder is flushed.
+  if (rn) return fs.SyncDir(winpath::Parent(path));
   switch (mode) {
     case ReplaceMode::kKeepOld:
       // Both files stay: the old one under its name, the new one beside it.
@@ -94,7 +95,7 @@ Status writeAtomic(const std::string& path, std::string_view data, ReplaceMode m
     case ReplaceMode::kExistingIsWritten:
       if (fs.Stat(path)) {
         (void)fs.Remove(tmp);
-        return Ok();
+        return fs.SyncDir(winpath::Parent(path));
       }
       break;
     case ReplaceMode::kReplace:
@@ -102,8 +103,11 @@ Status writeAtomic(const std::string& path, std::string_view data, ReplaceMode m
       break;
   }
   rn = fs.Rename(tmp, path);
-  if (!rn) (void)fs.Remove(tmp);
-  return rn;
+  if (!rn) {
+    (void)fs.Remove(tmp);
+    return rn;
+  }
+  return fs.SyncDir(winpath::Parent(path));
 }
 
 Repo::Keys::~Keys() { crypto::Cleanse(master.data(), master.size()); }

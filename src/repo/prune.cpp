@@ -132,6 +132,9 @@ Result<PruneResult> Repo::Forget(const std::vector<std::string>& names, const Fo
     VW_TRY(deletePoint(name));
     if (log) log("Removed old restore point " + name);
   }
+  // The points must be gone for good before their blobs go: after a power
+  // cut, a point that comes back must find every blob it names.
+  VW_TRY(fsys::fs().SyncDir(pointsDir()));
   return Prune();
 }
 

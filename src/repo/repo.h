@@ -65,7 +65,9 @@ enum class ReplaceMode {
   kKeepOld,
 };
 
-// Writes a whole file so that readers see the old or the new content.
+// Writes a whole file so that readers see the old or the new content: the
+// temporary file is flushed before the rename, and the folder after it, so
+// the new content is on the disk under its name when this returns.
 Status writeAtomic(const std::string& path, std::string_view data,
                    ReplaceMode mode = ReplaceMode::kReplace);
 

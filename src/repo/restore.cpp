@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "base/winpath.h"
+#include "platform/durable.h"
 #include "platform/fs.h"
 #include "repo/browse.h"
 #include "repo/errors.h"
@@ -266,28 +268,31 @@ class Staged {
   Staged& operator=(Staged&&) = default;
   ~Staged() { abandon(); }
 
-  // Flushes, closes, sets the times and renames into place.
-  Result<int64_t> Finish() {
-    auto& fs = fsys::fs();
-    // On the disk before it takes the destination's name: after a crash the
-    // name holds the old file or the whole new one.
-    if (Status st = f_->Sync(); !st) {
-      abandon();
-      return Fail(st.error());
-    }
+  const std::string& Temp() const { return tmp_; }
+
+  // Closes the file and gives it the entry's times; it is then ready for
+  // the batch's flush.
+  Status Close() {
     Status closed = f_->Close();
     f_.reset();
     if (!closed) {
-      (void)fs.Remove(tmp_);
-      forget();
-      return Fail(closed.error());
+      abandon();
+      return closed;
     }
-    (void)fs.SetTimes(tmp_, mtime_, mtime_);
+    (void)fsys::fs().SetTimes(tmp_, mtime_, mtime_);
+    return Ok();
+  }
+
+  // Renames the flushed file into place: after a crash the name holds the
+  // old file or the whole new one.
+  Result<int64_t> Place() {
     Status placed = placeFile(tmp_, dest_);
     forget();
     if (!placed) return Fail(placed.error());
     return written_;
   }
+
+  void Abandon() { abandon(); }
 
  private:
   void abandon() {
@@ -302,11 +307,33 @@ class Staged {
     tmp_.clear();
   }
 
-  std::string tmp_;  // empty once finished or abandoned
+  std::string tmp_;  // empty once placed or abandoned
   std::string dest_;
   std::unique_ptr<fsys::WriteFile> f_;
   int64_t written_;
   int64_t mtime_;
+};
+
+// The volume flushes of a restore, one per volume written to (a restore to
+// the original places may write to several drives).
+class Flushes {
+ public:
+  fsys::VolumeFlush& For(const std::string& path) {
+    const std::string key = ToLowerAscii(winpath::VolumeName(path));
+    std::lock_guard<std::mutex> lk(mu_);
+    auto& f = byVolume_[key];
+    if (!f) {
+      f = std::make_unique<fsys::VolumeFlush>(winpath::Parent(path));
+      if (perFile_) f->ForcePerFile();
+    }
+    return *f;
+  }
+  void ForcePerFile() { perFile_ = true; }
+
+ private:
+  std::mutex mu_;  // guards byVolume_
+  std::map<std::string, std::unique_ptr<fsys::VolumeFlush>> byVolume_;
+  bool perFile_ = false;
 };
 
 // Writes the content of e to a new temporary file beside dest.
@@ -588,17 +615,55 @@ class Run {
     return std::nullopt;
   }
 
+  // Puts a batch in place: every file closed, their contents made durable
+  // together (one flush of each volume, shared with the other workers'
+  // batches), then each renamed over its destination.
   void finishAll(std::vector<Waiting>& waiting) {
+    // The files of a batch are among FilesDone already (written).
+    auto failed = [&](Waiting& w, const Error& err) {
+      w.staged.Abandon();
+      if (w.claimed) (void)fsys::fs().Remove(w.writeTo);
+      fail(w.writeTo, err, false);
+    };
+    std::map<fsys::VolumeFlush*, std::vector<Waiting*>> byVolume;
     for (Waiting& w : waiting) {
-      auto n = w.staged.Finish();
-      if (!n && w.claimed) (void)fsys::fs().Remove(w.writeTo);
-      if (!n) {
-        fail(w.writeTo, n.error(), false);
+      if (Status st = w.staged.Close(); !st) {
+        failed(w, st.error());
         continue;
       }
-      std::lock_guard<std::mutex> lk(mu_);
-      res_.Restored += 1;
-      res_.Bytes += *n;
+      byVolume[&flushes_.For(w.writeTo)].push_back(&w);
+    }
+    for (auto& [flush, list] : byVolume) {
+      std::vector<std::string> tmps;
+      for (Waiting* w : list) tmps.push_back(w->staged.Temp());
+      if (Status st = flush->Files(tmps); !st) {
+        for (Waiting* w : list) failed(*w, st.error());
+        continue;
+      }
+      std::vector<std::pair<Waiting*, int64_t>> placed;
+      std::vector<std::string> dirs;
+      for (Waiting* w : list) {
+        auto n = w->staged.Place();
+        if (!n) {
+          if (w->claimed) (void)fsys::fs().Remove(w->writeTo);
+          fail(w->writeTo, n.error(), false);
+          continue;
+        }
+        placed.emplace_back(w, *n);
+        dirs.push_back(winpath::Parent(w->writeTo));
+      }
+      std::sort(dirs.begin(), dirs.end());
+      dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+      // A file counts as restored only once its name is on the disk too.
+      if (Status st = flush->Folders(dirs); !st) {
+        for (auto& [w, n] : placed) fail(w->writeTo, st.error(), false);
+        continue;
+      }
+      for (auto& [w, n] : placed) {
+        std::lock_guard<std::mutex> lk(mu_);
+        res_.Restored += 1;
+        res_.Bytes += n;
+      }
     }
     waiting.clear();
   }
@@ -651,6 +716,7 @@ class Run {
   const RestoreLogFunc& log_;
   BlobPool* pool_ = nullptr;
   LeftoverSweep leftovers_;
+  Flushes flushes_;
   std::atomic<bool> stopped_{false};
   SteadyClock::time_point lastReport_;  // the calling thread's own
 
@@ -720,7 +786,15 @@ Result<std::string> claimKeepBothName(const std::string& dest, const Time& now) 
 Result<int64_t> writeFile(const Repo& r, const Context& ctx, const std::string& dest,
                           const std::function<void(int64_t)>& onBytes, const Entry& e) {
   VW_ASSIGN(Staged staged, stageFile(r, ctx, dest, onBytes, e, nullptr));
-  return staged.Finish();
+  VW_TRY(staged.Close());
+  fsys::VolumeFlush flush(winpath::Parent(dest));
+  if (Status st = flush.Files({staged.Temp()}); !st) {
+    staged.Abandon();
+    return Fail(st.error());
+  }
+  VW_ASSIGN(int64_t n, staged.Place());
+  VW_TRY(flush.Folders({winpath::Parent(dest)}));
+  return n;
 }
 
 RestoreOutcome Restore(const Repo& r, const Context& ctx, const Point& p,

@@ -7,8 +7,9 @@
 //
 //   - the content is written to an exclusive, unpredictable temporary name
 //     beside the destination ("<destination>.<random>.qmbrestore"), never
-//     through an existing file or link, flushed, given the entry's
-//     modification time, and only then renamed over the destination;
+//     through an existing file or link, given the entry's modification
+//     time, made durable, and only then renamed over the destination; a
+//     file counts as restored once its new name is durable too;
 //   - when that rename fails, the user's file is moved aside, the restored
 //     copy renamed in, and the user's file put back if that fails too: no
 //     failure removes both the user's file and the restored copy;
@@ -38,10 +39,15 @@
 //
 // Files are restored by several worker threads, each taking a run of
 // neighbouring entries, writing their contents and then flushing and
-// renaming them; blobs of large files are read ahead in parallel, only a
-// few large files are written at once (so they finish one after another),
-// and memory stays bounded by a fixed number of blobs in flight. A file
-// counts as done in the progress once its content is written. Two entries
+// renaming them as one batch: one flush of the volume makes the batch's
+// contents durable and, after the renames, one more its names (flushes of
+// workers that ask at the same moment are shared; on a network share each
+// file and folder is flushed on its own; platform/durable.h); a failed
+// flush fails the files of its batch. Blobs of large files are read ahead
+// in parallel, only a few large files are written at once (so they finish
+// one after another), and memory stays bounded by a fixed number of blobs
+// in flight. A file counts as done in the progress once its content is
+// written. Two entries
 // with the same destination (overlapping sources) are still written one
 // after the other, in selection order. Progress and log callbacks are
 // called only from the calling thread, progress at most every 300 ms.

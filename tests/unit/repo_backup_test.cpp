@@ -532,6 +532,66 @@ TEST_F(BackupTest, WriteFailureEndsTheRunWithoutAPoint) {
   EXPECT_EQ(PointCount(), 0u);
 }
 
+TEST_F(BackupTest, NewBlobsAreFlushedInBatches) {
+  struct Case {
+    std::string name;
+    std::function<void(platform::FaultFS&)> arm;
+    bool ok;
+    bool perFile;  // every new blob flushed on its own
+  } cases[] = {
+      {"one flush of the volume for the batch", [](platform::FaultFS&) {}, true, false},
+      {"a share: each blob flushed, several at once",
+       [](platform::FaultFS& f) { f.Fail("syncfs", "", platform::kErrNotSupported); }, true, true},
+      {"the volume flush fails",
+       [](platform::FaultFS& f) { f.Fail("syncfs", "", platform::kErrNetNameDeleted); }, false, false},
+      {"a blob's own flush fails",
+       [](platform::FaultFS& f) {
+         f.Fail("syncfs", "", platform::kErrNotSupported);
+         f.Fail("sync", ".tmp", platform::kErrNetNameDeleted, true);
+       },
+       false, true},
+  };
+  for (int i = 0; i < 20; ++i) WriteHost(P("docs/f" + std::to_string(i)), text(1000 + i));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(P("repo/data"));
+    stdfs::create_directories(P("repo/data"));
+    Faults().Clear();
+    std::mutex mu;
+    int volumeFlushes = 0, blobFlushes = 0;
+    Faults().SetHook([&](const std::string& op, const std::string& path) -> std::optional<Error> {
+      std::lock_guard<std::mutex> lk(mu);
+      if (op == "syncfs") ++volumeFlushes;
+      if (op == "sync" && path.find("repo\\data\\") != std::string::npos) ++blobFlushes;
+      return std::nullopt;
+    });
+    c.arm(Faults());
+    auto r = Run(Options());
+    Faults().Clear();
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(r->NewBlocks, 20);
+      EXPECT_EQ(PointCount(), 1u);
+    } else {
+      EXPECT_EQ(r.error().message().rfind("cannot write to the backup drive: ", 0), 0u) << r.error().message();
+      EXPECT_EQ(PointCount(), 0u);
+    }
+    if (c.perFile) {
+      EXPECT_GE(blobFlushes, c.ok ? 20 : 1);
+    } else {
+      EXPECT_EQ(blobFlushes, 0);
+      EXPECT_LE(volumeFlushes, 2);  // contents, then names
+    }
+    // Nothing half-made stays behind: each blob is whole under its name or
+    // not there at all.
+    for (const auto& f : stdfs::recursive_directory_iterator(P("repo/data"))) {
+      EXPECT_EQ(f.path().filename().string().find(".tmp"), std::string::npos) << f.path();
+    }
+    stdfs::remove_all(P("repo/points"));
+    stdfs::create_directories(P("repo/points"));
+  }
+}
+
 TEST_F(BackupTest, NamesThatAreNotUnicodeAreSkippedWithAWarning) {
   // The stand-in file system passes such names over itself; a Windows
   // listing can hold them (unpaired surrogates), so hand one in.

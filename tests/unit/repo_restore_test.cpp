@@ -410,11 +410,14 @@ TEST_F(RestoreTest, FullDiskKeepsTheUsersFileAndLeavesNoTemporaryFile) {
 
 TEST_F(RestoreTest, FailedFlushOrCloseLeavesNothing) {
   Point p = Save("2024-03-05_143000", {{P("orig"), "C_Data"}}, {File("C_Data/a.txt", "alpha")});
-  for (const std::string op : {"sync", "close", "create"}) {
+  // The flush is the volume's, asked for through the destination's folder.
+  const std::pair<std::string, std::string> faults[] = {
+      {"syncfs", "orig"}, {"close", ".qmbrestore"}, {"create", ".qmbrestore"}};
+  for (const auto& [op, where] : faults) {
     SCOPED_TRACE(op);
     WriteHost(P("orig/a.txt"), "mine");
     Faults().Clear();
-    Faults().Fail(op, ".qmbrestore", platform::kErrAccessDenied);
+    Faults().Fail(op, where, platform::kErrAccessDenied);
     auto out = Run(p, {}, "", "overwrite");
     EXPECT_EQ(out.Result.Failed, 1);
     EXPECT_EQ(ReadHost(P("orig/a.txt")), "mine");
