@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/winpath.h"
+#include "platform/durable.h"
 #include "repo/errors.h"
 
 namespace vw::mirror {
@@ -21,8 +22,8 @@ void discard(std::unique_ptr<platform::WriteFile>& out, const std::string& tmp) 
 
 }  // namespace
 
-CopyResult copyPlain(const Context& ctx, const std::string& src, const std::string& dst, int64_t mtimeNs,
-                     const ByteStep& step) {
+CopyResult copyToTemp(const Context& ctx, const std::string& src, const std::string& dst, int64_t mtimeNs,
+                      const ByteStep& step) {
   auto& fs = platform::fs();
   auto in = fs.OpenRead(src);
   if (!in) return tl::unexpected<CopyFailure>(CopyFailure{in.error(), false});
@@ -53,12 +54,6 @@ CopyResult copyPlain(const Context& ctx, const std::string& src, const std::stri
     total += static_cast<int64_t>(*n);
     if (step) step(static_cast<int64_t>(*n));
   }
-
-  // The copy must be on the disk before it takes the old file's place.
-  if (auto st = out->Sync(); !st) {
-    discard(out, tmp);
-    return copyWriteErr(st.error());
-  }
   if (auto st = out->Close(); !st) {
     out.reset();
     (void)fs.Remove(tmp);
@@ -66,12 +61,29 @@ CopyResult copyPlain(const Context& ctx, const std::string& src, const std::stri
   }
   out.reset();
   (void)fs.SetTimes(tmp, mtimeNs, mtimeNs);
+  return total;
+}
+
+CopyResult copyPlain(const Context& ctx, const std::string& src, const std::string& dst, int64_t mtimeNs,
+                     const ByteStep& step) {
+  auto copied = copyToTemp(ctx, src, dst, mtimeNs, step);
+  if (!copied) return copied;
+  auto& fs = platform::fs();
+  const std::string tmp = dst + std::string(kTempSuffix);
+  // The copy must be on the disk before it takes the old file's place; one
+  // file is flushed on its own, not with its whole volume.
+  platform::VolumeFlush flush(winpath::Parent(dst));
+  flush.ForcePerFile();
+  if (auto st = flush.Files({tmp}); !st) {
+    (void)fs.Remove(tmp);
+    return copyWriteErr(st.error());
+  }
   // The rename replaces the old file in one step. When it fails, the
   // temporary file is the only complete new copy and stays.
   if (auto st = fs.Rename(tmp, dst); !st) {
     return tl::unexpected<CopyFailure>(CopyFailure{st.error(), true, true});
   }
-  return total;
+  return copied;
 }
 
 Status moveToVersions(const std::string& file, const std::string& target) {

@@ -59,6 +59,13 @@ using ByteStep = std::function<void(int64_t bytes)>;
 CopyResult copyPlain(const Context& ctx, const std::string& src, const std::string& dst,
                      int64_t mtimeNs, const ByteStep& step);
 
+// The first half of copyPlain, for copies made durable in batches: copies
+// src to dst + ".qmbtmp", closes it and stamps it with mtimeNs, without
+// flushing it. The caller flushes it (platform/durable.h) before renaming
+// it over dst.
+CopyResult copyToTemp(const Context& ctx, const std::string& src, const std::string& dst,
+                      int64_t mtimeNs, const ByteStep& step);
+
 // Moves one file to target (a path inside a version folder, or back):
 // creates target's folder, renames; when the rename fails (another volume)
 // copies with copyPlain, keeping the modification time, and then deletes the

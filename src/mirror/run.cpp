@@ -1,12 +1,15 @@
 #include "mirror/run.h"
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <unordered_set>
 
 #include "base/text.h"
 #include "base/winpath.h"
 #include "mirror/copy.h"
 #include "mirror/versions.h"
+#include "platform/durable.h"
 #include "platform/fs.h"
 #include "repo/backup_exclude.h"
 #include "repo/backup_labels.h"
@@ -21,6 +24,18 @@ using repo::FriendlyErr;
 using repo::foldCase;
 
 constexpr auto kReportEvery = std::chrono::milliseconds(400);
+// Copies made durable together: one flush of the volume for the batch.
+constexpr size_t kBatchFiles = 256;
+constexpr int64_t kBatchBytes = int64_t{64} << 20;
+
+// A copy written to its temporary name, waiting for its batch's flush.
+struct PendingCopy {
+  std::string tmp;
+  std::string dest;
+  std::string rel;
+  bool hadOld = false;  // the previous copy went to the version folder
+  int64_t bytes = 0;
+};
 
 struct WorkItem {
   std::string read;  // the file to read
@@ -53,6 +68,8 @@ class MirrorRun {
   void walk(const std::string& readDir, const std::string& shownDir, const std::string& rel);
   Status copyAll();
   Status copyOne(const WorkItem& f);
+  Status commitCopies();
+  void abandonCopies(size_t from);
   bool clearParents(const std::string& rel);
   bool moveFolderAside(const std::string& rel);
   bool moveAside(const std::string& rel);
@@ -100,6 +117,9 @@ class MirrorRun {
   std::vector<std::string> failed_;           // relative paths (lower case) of unlistable folders
   std::unordered_set<std::string> checkedDirs_;  // folders of Current known to be folders
   std::vector<WorkItem> work_;
+  std::vector<PendingCopy> pending_;
+  int64_t pendingBytes_ = 0;
+  std::unique_ptr<platform::VolumeFlush> flush_;
 
   repo::Progress prog_;
   std::chrono::steady_clock::time_point lastReport_{};
@@ -198,13 +218,71 @@ Status MirrorRun::copyAll() {
   prog_.FilesTotal = n_.Files;
   prog_.BytesTotal = n_.TotalBytes;
   report(true);
+  flush_ = std::make_unique<platform::VolumeFlush>(current_);
   for (const WorkItem& f : work_) {
-    if (ctx_.Done()) return Fail(repo::ErrStopped);
+    if (ctx_.Done()) break;
     prog_.Current = f.rel;
     report(false);
-    VW_TRY(copyOne(f));
+    if (Status st = copyOne(f); !st) {
+      abandonCopies(0);
+      return st;
+    }
   }
+  // Copies made before a stop are complete: they go in place too.
+  VW_TRY(commitCopies());
+  if (ctx_.Done()) return Fail(repo::ErrStopped);
   return Ok();
+}
+
+// Makes the waiting copies durable, renames them over their destinations
+// and makes the names durable. A failure fails the run; copies not yet in
+// place are dropped and the previous copies they replaced come back.
+Status MirrorRun::commitCopies() {
+  if (pending_.empty()) return Ok();
+  auto& fs = platform::fs();
+  auto failed = [&](const Error& err) {
+    return Fail("cannot write to the backup drive: " + FriendlyErr(err));
+  };
+  std::vector<std::string> tmps;
+  for (const auto& p : pending_) tmps.push_back(p.tmp);
+  if (Status st = flush_->Files(tmps); !st) {
+    abandonCopies(0);
+    return failed(st.error());
+  }
+  std::vector<std::string> dirs;
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    const PendingCopy& p = pending_[i];
+    if (Status st = fs.Rename(p.tmp, p.dest); !st) {
+      // The temporary file is the only complete new copy and stays; the
+      // previous copy comes back under the name.
+      if (p.hadOld) (void)moveToVersions(versionPath(p.rel), p.dest);
+      abandonCopies(i + 1);
+      return failed(st.error());
+    }
+    dirs.push_back(winpath::Parent(p.dest));
+    n_.BytesCopied += p.bytes;
+    if (p.hadOld) {
+      ++n_.Changed;
+    } else {
+      ++n_.New;
+    }
+  }
+  pending_.clear();
+  pendingBytes_ = 0;
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  if (Status st = flush_->Folders(dirs); !st) return failed(st.error());
+  return Ok();
+}
+
+void MirrorRun::abandonCopies(size_t from) {
+  for (size_t i = from; i < pending_.size(); ++i) {
+    const PendingCopy& p = pending_[i];
+    (void)platform::fs().Remove(p.tmp);
+    if (p.hadOld) (void)moveToVersions(versionPath(p.rel), p.dest);
+  }
+  pending_.clear();
+  pendingBytes_ = 0;
 }
 
 Status MirrorRun::copyOne(const WorkItem& f) {
@@ -235,7 +313,7 @@ Status MirrorRun::copyOne(const WorkItem& f) {
   }
 
   const int64_t before = prog_.BytesDone;
-  auto copied = copyPlain(ctx_, f.read, dest, f.info.mtimeNs, [&](int64_t n) {
+  auto copied = copyToTemp(ctx_, f.read, dest, f.info.mtimeNs, [&](int64_t n) {
     prog_.BytesDone += n;
     report(false);
   });
@@ -250,12 +328,9 @@ Status MirrorRun::copyOne(const WorkItem& f) {
     prog_.BytesDone = before + f.info.size;
     return Ok();
   }
-  n_.BytesCopied += *copied;
-  if (hadOld) {
-    ++n_.Changed;
-  } else {
-    ++n_.New;
-  }
+  pending_.push_back(PendingCopy{dest + std::string(kTempSuffix), dest, f.rel, hadOld, *copied});
+  pendingBytes_ += *copied;
+  if (pending_.size() >= kBatchFiles || pendingBytes_ >= kBatchBytes) return commitCopies();
   return Ok();
 }
 

@@ -142,6 +142,52 @@ TEST_F(MirrorRunTest, FullDriveFailsTheRunAndPutsTheOldCopyBack) {
       << "no .qmbtmp file and no empty version folder stay behind";
 }
 
+TEST_F(MirrorRunTest, CopiesAreFlushedInBatchesAndAFailedFlushKeepsTheOldCopies) {
+  const Time t0 = Mar14().Add(-std::chrono::hours(1));
+  for (int i = 0; i < 40; ++i) Put("C:\\Data\\f" + std::to_string(i) + ".txt", "old", t0);
+  ASSERT_TRUE(Run());
+
+  struct Case {
+    std::string name;
+    int volumeFlush;  // the Windows error of the volume's flush; 0: it works
+    bool ok;
+    int fileFlushes;
+  } cases[] = {
+      {"the volume flush fails", 1117, false, 0},
+      {"a share: each copy flushed on its own", platform::kErrNotSupported, true, 40},
+      {"one flush of the volume for the batch", 0, true, 0},
+  };
+  std::string held = "old";
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fresh = "new " + std::to_string(++round);
+    for (int i = 0; i < 40; ++i)
+      Put("C:\\Data\\f" + std::to_string(i) + ".txt", fresh, Mar14().Add(std::chrono::seconds(10 * round)));
+    Faults().Clear();
+    int volumeFlushes = 0, fileFlushes = 0;
+    Faults().SetHook([&](const std::string& op, const std::string& path) -> std::optional<Error> {
+      if (op == "sync" && path.find(".qmbtmp") != std::string::npos) ++fileFlushes;
+      if (op != "syncfs") return std::nullopt;
+      ++volumeFlushes;
+      if (c.volumeFlush == 0) return std::nullopt;
+      return Error::Path(op, path, platform::WinErr(c.volumeFlush));
+    });
+    Later(10);
+    Status st = Run();
+    Faults().Clear();
+    EXPECT_EQ(st.has_value(), c.ok);
+    // Contents, then names (a share refuses once and is flushed file by file).
+    EXPECT_EQ(volumeFlushes, c.volumeFlush == 0 ? 2 : 1);
+    EXPECT_EQ(fileFlushes, c.fileFlushes);
+    for (int i = 0; i < 40; ++i) {
+      EXPECT_EQ(Read(kCur + "\\C_Data\\f" + std::to_string(i) + ".txt"), c.ok ? fresh : held) << i;
+    }
+    if (c.ok) held = fresh;
+    EXPECT_EQ(n_.Changed, c.ok ? 40 : 0);
+  }
+}
+
 TEST_F(MirrorRunTest, SourceFileReplacedByFolderOrBackDoesNotStickTheJob) {
   const Time t0 = Mar14().Add(-std::chrono::hours(1));
   Put("C:\\Data\\x", "i was a file", t0);

@@ -535,21 +535,15 @@ TEST_F(BackupTest, WriteFailureEndsTheRunWithoutAPoint) {
 TEST_F(BackupTest, NewBlobsAreFlushedInBatches) {
   struct Case {
     std::string name;
-    std::function<void(platform::FaultFS&)> arm;
+    int volumeFlush;  // the Windows error of the volume's flush; 0: it works
+    bool blobFlushFails;
     bool ok;
     bool perFile;  // every new blob flushed on its own
   } cases[] = {
-      {"one flush of the volume for the batch", [](platform::FaultFS&) {}, true, false},
-      {"a share: each blob flushed, several at once",
-       [](platform::FaultFS& f) { f.Fail("syncfs", "", platform::kErrNotSupported); }, true, true},
-      {"the volume flush fails",
-       [](platform::FaultFS& f) { f.Fail("syncfs", "", platform::kErrNetNameDeleted); }, false, false},
-      {"a blob's own flush fails",
-       [](platform::FaultFS& f) {
-         f.Fail("syncfs", "", platform::kErrNotSupported);
-         f.Fail("sync", ".tmp", platform::kErrNetNameDeleted, true);
-       },
-       false, true},
+      {"one flush of the volume for the batch", 0, false, true, false},
+      {"a share: each blob flushed, several at once", platform::kErrNotSupported, false, true, true},
+      {"the volume flush fails", platform::kErrNetNameDeleted, false, false, false},
+      {"a blob's own flush fails", platform::kErrNotSupported, true, false, true},
   };
   for (int i = 0; i < 20; ++i) WriteHost(P("docs/f" + std::to_string(i)), text(1000 + i));
   for (const auto& c : cases) {
@@ -561,11 +555,15 @@ TEST_F(BackupTest, NewBlobsAreFlushedInBatches) {
     int volumeFlushes = 0, blobFlushes = 0;
     Faults().SetHook([&](const std::string& op, const std::string& path) -> std::optional<Error> {
       std::lock_guard<std::mutex> lk(mu);
-      if (op == "syncfs") ++volumeFlushes;
-      if (op == "sync" && path.find("repo\\data\\") != std::string::npos) ++blobFlushes;
-      return std::nullopt;
+      if (op == "sync" && path.find("repo\\data\\") != std::string::npos) {
+        if (++blobFlushes == 1 && c.blobFlushFails)
+          return Error::Path(op, path, platform::WinErr(platform::kErrNetNameDeleted));
+      }
+      if (op != "syncfs") return std::nullopt;
+      ++volumeFlushes;
+      if (c.volumeFlush == 0) return std::nullopt;
+      return Error::Path(op, path, platform::WinErr(c.volumeFlush));
     });
-    c.arm(Faults());
     auto r = Run(Options());
     Faults().Clear();
     EXPECT_EQ(r.has_value(), c.ok);
@@ -580,6 +578,7 @@ TEST_F(BackupTest, NewBlobsAreFlushedInBatches) {
       EXPECT_GE(blobFlushes, c.ok ? 20 : 1);
     } else {
       EXPECT_EQ(blobFlushes, 0);
+      EXPECT_GE(volumeFlushes, 1);
       EXPECT_LE(volumeFlushes, 2);  // contents, then names
     }
     // Nothing half-made stays behind: each blob is whole under its name or
