@@ -6,7 +6,12 @@ and a full restore; measures repository size (apparent bytes, like du -sb)
 and the peak memory of every step; prints each Vaultwick figure as a ratio to
 each peer's. All three tools see the same data in the same state.
 
-    compare.py BUILD_DIR WORK_DIR
+    compare.py BUILD_DIR WORK_DIR [PROFILE]
+
+PROFILE is "code" (the default: source files, random and log files) or
+"office" (a small office: 60,000 files under 4 KiB in user profiles, 1,200
+documents, one 512 MiB database file). The machine's load is printed with
+the table: ratios from one run are what count.
 """
 import os
 import shutil
@@ -116,12 +121,14 @@ class Borg:
 def main():
     global WORK
     build, WORK = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    profile = sys.argv[3] if len(sys.argv) > 3 else "code"
+    suffix = "" if profile == "code" else "-" + profile
     os.makedirs(WORK, exist_ok=True)
     data = os.path.join(WORK, "data")
     gen = os.path.join(build, "bin", "bench", "datagen")
-    print("generating the data set ...", flush=True)
+    print(f"generating the {profile} data set ...", flush=True)
     fresh(data)
-    run([gen, "create", data])
+    run([gen, "create" + suffix, data])
     tools = [Vaultwick(build), Restic(), Borg()]
     res = {t.name: {} for t in tools}
     for t in tools:
@@ -130,7 +137,7 @@ def main():
         res[t.name]["first backup"] = t.backup(data)
         print(f"{t.name}: unchanged re-backup ...", flush=True)
         res[t.name]["unchanged re-backup"] = t.backup(data)
-    run([gen, "change", data])
+    run([gen, "change" + suffix, data])
     for t in tools:
         print(f"{t.name}: backup after the change ...", flush=True)
         res[t.name]["backup after change"] = t.backup(data)
@@ -144,6 +151,7 @@ def main():
 
     steps = ["first backup", "unchanged re-backup", "backup after change", "full restore"]
     print()
+    print(f"profile {profile}; load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
     print(f"{'step':<22}{'vaultwick':>12}{'restic':>12}{'borg':>12}{'vw/restic':>11}{'vw/borg':>9}")
     for s in steps:
         v, r, b = (res[n][s][0] for n in ("vaultwick", "restic", "borg"))

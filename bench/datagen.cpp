@@ -1,7 +1,12 @@
-// Deterministic data set for the side-by-side benchmark.
+// Deterministic data sets for the side-by-side benchmark.
 //
-//   datagen create DIR   writes the data set (about 1.3 GB)
-//   datagen change DIR   changes about 5 % of it in place
+//   datagen create DIR          writes the data set (about 1.3 GB)
+//   datagen change DIR          changes about 5 % of it in place
+//   datagen create-office DIR   a small office's data (about 1.2 GB): 60,000
+//                               files under 4 KiB in user-profile trees,
+//                               1,200 documents of 64 KiB to 1 MiB and one
+//                               512 MiB database file
+//   datagen change-office DIR   changes about 5 % of that
 //
 // The same seed gives the same bytes on every machine, so figures from two
 // runs are comparable.
@@ -152,16 +157,129 @@ int change(const std::string& dir) {
   return 0;
 }
 
+// --- the office profile ---
+
+constexpr int kOfficeUsers = 12;
+constexpr int kOfficeSmall = 60000;
+constexpr int kOfficeDocs = 1200;
+constexpr int64_t kOfficeDb = 512LL << 20;
+constexpr int64_t kDbPage = 8192;
+
+const char* const kProfileDirs[] = {
+    "AppData/Roaming/Microsoft/Signatures", "AppData/Roaming/Mozilla/Profiles/default/bookmarkbackups",
+    "AppData/Local/Mail/Store", "AppData/Roaming/Microsoft/Templates", "Documents/Letters",
+    "Documents/Invoices", "Desktop", "Pictures/Icons", "AppData/Local/Cache/Entries",
+    "Documents/Notes"};
+
+std::string officeSmallPath(const std::string& dir, int i) {
+  // Folders of about 40 files, as profile trees hold them.
+  const int user = i % kOfficeUsers;
+  const int n = i / kOfficeUsers;
+  const char* sub = kProfileDirs[n / 40 % 10];
+  return dir + "/Users/user" + std::to_string(user) + "/" + sub + "/" + std::to_string(n / 400) + "/item" +
+         std::to_string(i) + (n % 3 == 0 ? ".dat" : ".txt");
+}
+
+std::string officeDocPath(const std::string& dir, int i) {
+  return dir + "/Shared/Projects/p" + std::to_string(i / 60) + "/doc" + std::to_string(i) +
+         (i % 4 == 0 ? ".pdf" : ".doc");
+}
+
+// Small files: text mostly, one in three of random bytes (cache entries).
+std::string officeSmall(Rng& r, int i) {
+  const size_t size = 100 + r.below(3900);
+  if (i % 3 == 0) {
+    std::string out(size, '\0');
+    for (auto& c : out) c = static_cast<char>(r.next());
+    return out;
+  }
+  return sourceText(r, size);
+}
+
+// Documents: text with random pictures in between.
+std::string officeDoc(Rng& r) {
+  const size_t size = (64 << 10) + r.below((1 << 20) - (64 << 10));
+  std::string out;
+  out.reserve(size + 64);
+  while (out.size() < size) {
+    if (r.below(3) == 0) {
+      for (int k = 0; k < 2048; ++k) out += static_cast<char>(r.next());
+    } else {
+      out += sourceText(r, 4096);
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+// A database page: a header, rows of text and numbers, free space zeroed.
+void dbPage(Rng& r, char* page) {
+  std::memset(page, 0, kDbPage);
+  int64_t used = 64 + static_cast<int64_t>(r.below(kDbPage - 64));
+  for (int64_t k = 0; k < used; k += 8) {
+    uint64_t v = r.below(4) == 0 ? r.next() : (r.below(100000) | 0x2020202000000000ULL);
+    std::memcpy(page + k, &v, 8);
+  }
+}
+
+void writeDb(const std::string& path, uint64_t seed) {
+  Rng r(seed);
+  std::ofstream f(path, std::ios::binary);
+  std::vector<char> page(kDbPage);
+  for (int64_t off = 0; off < kOfficeDb; off += kDbPage) {
+    dbPage(r, page.data());
+    f.write(page.data(), kDbPage);
+  }
+}
+
+int createOffice(const std::string& dir) {
+  Rng r(4242);
+  std::string lastDir;
+  for (int i = 0; i < kOfficeSmall; ++i) {
+    std::string p = officeSmallPath(dir, i);
+    std::string d = p.substr(0, p.rfind('/'));
+    if (d != lastDir) mkdirs(d);
+    lastDir = d;
+    writeFile(p, officeSmall(r, i));
+  }
+  for (int i = 0; i < kOfficeDocs; ++i) {
+    std::string p = officeDocPath(dir, i);
+    mkdirs(p.substr(0, p.rfind('/')));
+    writeFile(p, officeDoc(r));
+  }
+  mkdirs(dir + "/Shared/Database");
+  writeDb(dir + "/Shared/Database/accounts.mdf", 77);
+  return 0;
+}
+
+int changeOffice(const std::string& dir) {
+  Rng r(8);
+  // One small file in twenty rewritten, one document in twenty replaced.
+  for (int i = 0; i < kOfficeSmall; i += 20) writeFile(officeSmallPath(dir, i), officeSmall(r, i));
+  for (int i = 0; i < kOfficeDocs; i += 20) writeFile(officeDocPath(dir, i), officeDoc(r));
+  // One page in twenty of the database rewritten in place.
+  std::fstream f(dir + "/Shared/Database/accounts.mdf", std::ios::binary | std::ios::in | std::ios::out);
+  std::vector<char> page(kDbPage);
+  for (int64_t off = 0; off < kOfficeDb; off += 20 * kDbPage) {
+    dbPage(r, page.data());
+    f.seekp(off + static_cast<int64_t>(r.below(20)) * kDbPage);
+    f.write(page.data(), kDbPage);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::cerr << "usage: datagen create|change DIR\n";
+    std::cerr << "usage: datagen create|change|create-office|change-office DIR\n";
     return 2;
   }
   std::string cmd = argv[1];
   if (cmd == "create") return create(argv[2]);
   if (cmd == "change") return change(argv[2]);
-  std::cerr << "usage: datagen create|change DIR\n";
+  if (cmd == "create-office") return createOffice(argv[2]);
+  if (cmd == "change-office") return changeOffice(argv[2]);
+  std::cerr << "usage: datagen create|change|create-office|change-office DIR\n";
   return 2;
 }

@@ -2,7 +2,7 @@
 // from the command line, for the side-by-side benchmark (compare.py) and
 // the kill-resilience test.
 //
-//   vwdrive backup  --repo DIR [--password P] [--compress] SRC...
+//   vwdrive backup  --repo DIR [--password P] [--compress] [--flush-per-file] SRC...
 //   vwdrive restore --repo DIR [--password P] --target DIR [--point NAME]
 //   vwdrive verify  --repo DIR [--password P] [--read-data]
 //
@@ -40,13 +40,14 @@ struct Args {
   std::string target;
   std::string point;
   bool compress = false;
+  bool flushPerFile = false;  // no volume flush: each blob flushed on its own
   bool readData = false;
   std::vector<std::string> sources;
 };
 
 int usage() {
   std::cerr << "usage:\n"
-               "  vwdrive backup  --repo DIR [--password P] [--compress] SRC...\n"
+               "  vwdrive backup  --repo DIR [--password P] [--compress] [--flush-per-file] SRC...\n"
                "  vwdrive restore --repo DIR [--password P] --target DIR [--point NAME]\n"
                "  vwdrive verify  --repo DIR [--password P] [--read-data]\n";
   return 2;
@@ -87,6 +88,7 @@ int backup(const Args& a) {
   for (size_t i = 0; i < a.sources.size(); ++i) o.Sources.push_back({a.sources[i], labels[i], ""});
   o.SkipPaths = {a.repo};
   o.Compress = a.compress;
+  o.FlushPerFile = a.flushPerFile;
   o.Computer = platform::computerName();
   o.Job = "vwdrive";
   o.Log = logLine;
@@ -165,6 +167,8 @@ int main(int argc, char** argv) {
       ok = value(a.point);
     } else if (arg == "--compress") {
       a.compress = true;
+    } else if (arg == "--flush-per-file") {
+      a.flushPerFile = true;
     } else if (arg == "--read-data") {
       a.readData = true;
     } else if (arg.rfind("--", 0) == 0) {
