@@ -556,7 +556,7 @@ TEST_F(RestoreTest, LargeFilesAreWrittenAFewAtATimeSoTheCountMoves) {
   Point p = Save("2024-03-05_143000", {{P("orig"), "C_Data"}}, entries);
 
   std::mutex mu;
-  std::set<std::string> writing;  // temporary files written to and not yet flushed
+  std::set<std::string> writing;  // temporary files written to and not yet closed for their flush
   size_t most = 0;
   Faults().SetHook([&](const std::string& op, const std::string& path) -> std::optional<Error> {
     if (path.find(".qmbrestore") == std::string::npos) return std::nullopt;
@@ -564,7 +564,7 @@ TEST_F(RestoreTest, LargeFilesAreWrittenAFewAtATimeSoTheCountMoves) {
     if (op == "write") {
       writing.insert(path);
       most = std::max(most, writing.size());
-    } else if (op == "sync") {
+    } else if (op == "close") {
       writing.erase(path);
     }
     return std::nullopt;
