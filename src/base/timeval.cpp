@@ -29,6 +29,22 @@ int32_t localOffsetAt(int64_t sec) {
   return static_cast<int32_t>(tmv.tm_gmtoff);
 }
 
+int daysInMonth(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return kDays[m - 1] + (m == 2 && leap ? 1 : 0);
+}
+
+// The value of n digits at s[at]; -1 when one is not a digit.
+int digits(std::string_view s, size_t at, size_t n) {
+  int v = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return -1;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
 void pad(std::string& out, int64_t v, int width) {
   std::string s = std::to_string(v < 0 ? -v : v);
   if (v < 0) out += '-';
@@ -234,13 +250,27 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (i != s.size()) return bad();
-  static const int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
   if (mo < 1 || mo > 12) return bad();
-  int maxd = mdays[mo - 1] + (mo == 2 && leap ? 1 : 0);
-  if (d < 1 || d > maxd || h > 23 || mi > 59 || se > 59) return bad();
+  if (d < 1 || d > daysInMonth(y, mo) || h > 23 || mi > 59 || se > 59) return bad();
   int64_t sec = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offset;
   return FromUnix(sec, nsec, offset);
+}
+
+std::string LocalStamp(const Time& t, char sep) {
+  const std::string layout = std::string("%Y-%m-%d") + sep + "%H%M%S";
+  return t.Local().Format(layout);
+}
+
+std::optional<Civil> ParseStamp(std::string_view s, char sep) {
+  if (s.size() != 17 || s[4] != '-' || s[7] != '-' || s[10] != sep) return std::nullopt;
+  Civil c;
+  c.year = digits(s, 0, 4), c.month = digits(s, 5, 2), c.day = digits(s, 8, 2);
+  c.hour = digits(s, 11, 2), c.minute = digits(s, 13, 2), c.second = digits(s, 15, 2);
+  if (c.year < 0 || c.month < 1 || c.month > 12 || c.day < 1 || c.day > daysInMonth(c.year, c.month))
+    return std::nullopt;
+  if (c.hour < 0 || c.hour > 23 || c.minute < 0 || c.minute > 59 || c.second < 0 || c.second > 59)
+    return std::nullopt;
+  return c;
 }
 
 std::string Time::Format(std::string_view layout) const {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -85,6 +86,14 @@ class Time {
   int32_t nsec_ = 0;
   int32_t offset_ = 0;
 };
+
+// Stamps name restore points and mirror versions after their local start
+// time: "YYYY-MM-DD<sep>HHMMSS", 17 characters.
+std::string LocalStamp(const Time& t, char sep);
+// The wall-clock fields of a stamp (nanosecond, weekday and yearday left at
+// their defaults); nullopt unless s is exactly a stamp with this separator
+// that names a real date and time of day.
+std::optional<Civil> ParseStamp(std::string_view s, char sep);
 
 // Days since 1970-01-01 of a proleptic Gregorian date and back.
 int64_t DaysFromCivil(int y, int m, int d);

@@ -13,32 +13,12 @@ namespace {
 // One character of text: a code point, or a single byte that is not valid
 // UTF-8 (kept apart from every code point).
 uint32_t nextRune(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  size_t n = 0;
-  uint32_t cp = 0, min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  }
-  bool ok = n > 0 && i + n <= s.size();
-  for (size_t k = 1; ok && k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) ok = false;
-    cp = cp << 6 | (b & 0x3F);
-  }
-  if (ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+  char32_t cp = 0;
+  if (const size_t n = Utf8Decode(s, i, cp); n > 0) {
     i += n;
     return cp;
   }
-  ++i;
-  return 0x110000 + b0;
+  return 0x110000 + static_cast<unsigned char>(s[i++]);
 }
 
 struct Token {

@@ -21,21 +21,6 @@ namespace fsys = vw::platform;
 
 namespace {
 
-int digits(std::string_view s, size_t at, size_t n) {
-  int v = 0;
-  for (size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return -1;
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
-
-int daysIn(int y, int m) {
-  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
-  return days[m - 1];
-}
-
 std::string sumPath(const Repo& r, const std::string& name) {
   return winpath::Join(r.pointsDir(), name + ".sum");
 }
@@ -46,19 +31,14 @@ std::string hbpPath(const Repo& r, const std::string& name) {
 }  // namespace
 
 std::string newPointName(const Time& start, const std::set<std::string>& taken) {
-  const std::string base = start.Local().Format("%Y-%m-%d_%H%M%S");
+  const std::string base = LocalStamp(start, '_');
   std::string name = base;
   for (int n = 2; taken.count(name); ++n) name = base + "-" + std::to_string(n);
   return name;
 }
 
 bool validPointName(std::string_view n) {
-  if (n.size() < 17) return false;
-  if (n[4] != '-' || n[7] != '-' || n[10] != '_') return false;
-  const int y = digits(n, 0, 4), mo = digits(n, 5, 2), d = digits(n, 8, 2);
-  const int h = digits(n, 11, 2), mi = digits(n, 13, 2), s = digits(n, 15, 2);
-  if (y < 0 || mo < 1 || mo > 12 || d < 1 || d > daysIn(y, mo)) return false;
-  if (h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59) return false;
+  if (n.size() < 17 || !ParseStamp(n.substr(0, 17), '_')) return false;
   std::string_view rest = n.substr(17);
   if (rest.empty()) return true;
   if (rest.size() < 2 || rest[0] != '-') return false;
