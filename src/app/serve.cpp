@@ -10,6 +10,7 @@
 
 #include "app/handoffs.h"
 #include "app/winservice.h"
+#include "base/version.h"
 #include "central/agent.h"
 #include "central/central.h"
 #include "console/listen.h"
@@ -37,7 +38,7 @@ std::string consoleAddress() { return "http://127.0.0.1:" + consolePort() + "/";
 std::string pingAddress() { return "http://127.0.0.1:" + consolePort() + "/api/ping"; }
 
 std::string banner() {
-  return std::string("Vaultwick ") + kProductVersion + " console on " + consoleAddress() +
+  return std::string("Vaultwick ") + kVersion + " console on " + consoleAddress() +
          "  data: " + platform::dataDir();
 }
 

@@ -29,7 +29,6 @@
 
 namespace vw::app {
 
-inline constexpr const char* kProductVersion = "2.2.1";
 inline constexpr const char* kDefaultPort = "47820";
 
 // How long the tasks get to stop, and open requests to finish.
@@ -43,7 +42,7 @@ std::string consoleAddress();
 std::string pingAddress();
 
 // The one-line banner of the foreground role (without the line feed):
-// "Vaultwick 2.2.1 console on http://127.0.0.1:<port>/  data: <data folder>".
+// "Vaultwick <version> console on http://127.0.0.1:<port>/  data: <data folder>".
 std::string banner();
 
 // The service body. Returns after an orderly stop once stop ends. The

@@ -8,9 +8,13 @@
 // - The console's decoding rule (LooseDecoder): member names match without
 //   regard to case (an exact match wins), unknown members are ignored, and a
 //   member of the wrong type is skipped with an error while the others fill.
+// - A record whose members map one to one onto JSON members lists them once,
+//   in order, in a field list that WriteFields and ReadFields both follow.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,5 +73,90 @@ class LooseDecoder {
   const Json& obj_;
   std::vector<std::string> errors_;
 };
+
+// ---- Field lists ---------------------------------------------------------
+//
+// A record's field list is a generic lambda that calls f once per JSON
+// member, in the written order, for a const or a mutable record:
+//
+//   constexpr auto retentionFields = [](auto& r, auto&& f) {
+//     f("keep_last", r.KeepLast);
+//     f("keep_daily", r.KeepDaily, Put::kUnlessEmpty);
+//   };
+
+// How a member is written: always; left out when empty (an empty text or
+// list, zero, false, an empty optional); or null when it is an empty list.
+enum class Put { kAlways, kUnlessEmpty, kNullIfEmpty };
+
+// Builds a record's JSON object from its field list. Times are written as
+// TimeToJSON writes them, nested records (anything with ToJSON) and lists
+// of them through their own ToJSON.
+class FieldWriter {
+ public:
+  template <class T>
+  void operator()(const char* key, const T& v, Put put = Put::kAlways) {
+    if (put == Put::kUnlessEmpty && isEmpty(v)) return;
+    if (put == Put::kNullIfEmpty && isEmpty(v)) {
+      j_[key] = nullptr;
+      return;
+    }
+    j_[key] = toJSON(v);
+  }
+  Json Take() { return std::move(j_); }
+
+ private:
+  template <class T>
+  static bool isEmpty(const T& v) {
+    if constexpr (requires { v.empty(); }) return v.empty();
+    else if constexpr (requires { v.has_value(); }) return !v.has_value();
+    else if constexpr (requires { v == T{}; }) return v == T{};
+    else return false;
+  }
+  template <class T>
+  static Json toJSON(const T& v) {
+    if constexpr (std::is_same_v<T, Time>) {
+      return TimeToJSON(v);
+    } else if constexpr (requires { v.ToJSON(); }) {
+      return v.ToJSON();
+    } else if constexpr (requires { v->ToJSON(); }) {
+      return v->ToJSON();  // a present optional record
+    } else if constexpr (requires { v.front().ToJSON(); }) {
+      Json list = Json::array();
+      for (const auto& e : v) list.push_back(e.ToJSON());
+      return list;
+    } else {
+      return Json(v);
+    }
+  }
+  Json j_ = Json::object();
+};
+
+// Reads a record's members from a LooseDecoder by its field list. Members
+// that LooseDecoder has no reading for (nested records and lists of them)
+// are left to the caller.
+class FieldReader {
+ public:
+  explicit FieldReader(LooseDecoder& d) : d_(d) {}
+  template <class T>
+  void operator()(const char* key, T& v, Put = Put::kAlways) {
+    if constexpr (requires { d_.Get(key, v); }) d_.Get(key, v);
+  }
+
+ private:
+  LooseDecoder& d_;
+};
+
+template <class R, class Fields>
+Json WriteFields(const R& rec, Fields&& fields) {
+  FieldWriter w;
+  fields(rec, w);
+  return w.Take();
+}
+
+template <class R, class Fields>
+void ReadFields(R& rec, LooseDecoder& d, Fields&& fields) {
+  FieldReader r(d);
+  fields(rec, r);
+}
 
 }  // namespace vw

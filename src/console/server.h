@@ -32,6 +32,7 @@
 
 #include "base/clock.h"
 #include "base/timeval.h"
+#include "base/version.h"
 #include "engine/config.h"
 #include "engine/manager.h"
 
@@ -40,9 +41,6 @@ namespace vw::console {
 class Central;
 class Agent;
 struct CentralOptions;
-
-// The program's version text, shown by the console and its ping.
-inline constexpr const char* kVersion = "2.2.1";
 
 using HandlerFn = std::function<void(const httplib::Request&, httplib::Response&)>;
 

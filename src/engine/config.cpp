@@ -20,13 +20,6 @@ Error destProblem(std::string sentence) { return Error::WrapText(std::move(sente
 
 // ---- JSON helpers --------------------------------------------------------
 
-// A list that was never filled is written as null.
-Json listJSON(const std::vector<std::string>& v) { return v.empty() ? Json(nullptr) : Json(v); }
-
-void setIfNotEmpty(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-
 void mergeErrors(std::vector<std::string>& into, const LooseDecoder& d) {
   into.insert(into.end(), d.errors().begin(), d.errors().end());
 }
@@ -179,205 +172,157 @@ Loaded readSettings(const std::string& path) {
 
 // ---- Records -------------------------------------------------------------
 
-Json EmailSettings::ToJSON() const {
-  Json j;
-  j["enabled"] = Enabled;
-  j["host"] = Host;
-  j["port"] = Port;
-  j["security"] = Security;
-  j["user"] = User;
-  setIfNotEmpty(j, "pass_enc", PassEnc);
-  j["from"] = From;
-  j["to"] = To;
-  j["when"] = When;
-  return j;
+namespace {
+
+// Each record's JSON members, in their written order (see FieldWriter).
+constexpr auto emailFields = [](auto& r, auto&& f) {
+  f("enabled", r.Enabled);
+  f("host", r.Host);
+  f("port", r.Port);
+  f("security", r.Security);
+  f("user", r.User);
+  f("pass_enc", r.PassEnc, Put::kUnlessEmpty);
+  f("from", r.From);
+  f("to", r.To);
+  f("when", r.When);
+};
+
+constexpr auto netCredFields = [](auto& r, auto&& f) {
+  f("path", r.Path);
+  f("user", r.User);
+  f("pass_enc", r.PassEnc, Put::kUnlessEmpty);
+};
+
+constexpr auto consoleFields = [](auto& r, auto&& f) {
+  f("setup_done", r.SetupDone);
+  f("no_password", r.NoPassword);
+  f("hash", r.Hash, Put::kUnlessEmpty);
+  f("salt", r.Salt, Put::kUnlessEmpty);
+};
+
+constexpr auto centralFields = [](auto& r, auto&& f) {
+  f("enabled", r.Enabled);
+  f("port", r.Port);
+  f("join_key", r.JoinKey, Put::kUnlessEmpty);
+  f("report_mode", r.ReportMode);
+  f("report_time", r.ReportTime);
+  f("grace_hours", r.GraceHours);
+  f("report_to", r.ReportTo);
+  f("fail_alert", r.FailAlert);
+};
+
+constexpr auto agentFields = [](auto& r, auto&& f) {
+  f("urls", r.URLs, Put::kUnlessEmpty);
+  f("fingerprint", r.Fingerprint, Put::kUnlessEmpty);
+  f("agent_id", r.AgentID, Put::kUnlessEmpty);
+  f("token_enc", r.TokenEnc, Put::kUnlessEmpty);
+  f("central", r.Central, Put::kUnlessEmpty);
+  f("cursor", r.Cursor);
+  f("cursor_run", r.CursorRun, Put::kUnlessEmpty);
+};
+
+constexpr auto sqlFields = [](auto& r, auto&& f) {
+  f("instance", r.Instance);
+  f("auth", r.Auth);
+  f("user", r.User, Put::kUnlessEmpty);
+  f("pass_enc", r.PassEnc, Put::kUnlessEmpty);
+  f("databases", r.Databases, Put::kNullIfEmpty);
+};
+
+// The nested members (sql, schedule, retention) are written here and read
+// by Job::DecodeJSON itself.
+constexpr auto jobFields = [](auto& r, auto&& f) {
+  f("id", r.ID);
+  f("name", r.Name);
+  f("type", r.Type);
+  f("sources", r.Sources, Put::kNullIfEmpty);
+  f("excludes", r.Excludes, Put::kNullIfEmpty);
+  f("sql", r.SQL, Put::kUnlessEmpty);
+  f("dest", r.Dest);
+  f("dest_vol", r.DestVol, Put::kUnlessEmpty);
+  f("repo_sub", r.RepoSub);
+  f("schedule", r.Sched);
+  f("retention", r.Retention);
+  f("keep_days", r.KeepDays);
+  f("use_vss", r.UseVSS);
+  f("compress", r.Compress);
+  f("encrypt", r.Encrypt);
+  f("pass_enc", r.PassEnc, Put::kUnlessEmpty);
+  f("pre_cmd", r.PreCmd, Put::kUnlessEmpty);
+  f("post_cmd", r.PostCmd, Put::kUnlessEmpty);
+  f("pre_abort", r.PreAbort);
+  f("retries", r.Retries);
+  f("retry_min", r.RetryMin);
+  f("email", r.Email);
+  f("verify", r.Verify);
+  f("enabled", r.Enabled);
+  f("created", r.Created);
+  f("managed", r.Managed, Put::kUnlessEmpty);
+  f("image_keep", r.ImageKeep, Put::kUnlessEmpty);
+  f("image_full_days", r.ImageFullDays, Put::kUnlessEmpty);
+};
+
+// The record lists and records are written here and read by
+// Settings::DecodeJSON itself, after the plain members.
+constexpr auto settingsFields = [](auto& r, auto&& f) {
+  f("jobs", r.Jobs, Put::kNullIfEmpty);
+  f("email", r.Email);
+  f("network", r.Network, Put::kNullIfEmpty);
+  f("console", r.Console);
+  f("max_parallel", r.MaxParallel);
+  f("catch_up", r.CatchUp);
+  f("company", r.Company);
+  f("central", r.Central);
+  f("agent", r.Agent);
+};
+
+// One plain record: a JSON object whose members the field list reads.
+template <class R, class Fields>
+void decodeFields(R& rec, const Json& j, const char* what, std::vector<std::string>& errors, Fields&& fields) {
+  if (notObject(j, what, errors)) return;
+  LooseDecoder d(j);
+  ReadFields(rec, d, fields);
+  mergeErrors(errors, d);
 }
 
+}  // namespace
+
+Json EmailSettings::ToJSON() const { return WriteFields(*this, emailFields); }
 void EmailSettings::DecodeJSON(const Json& j, std::vector<std::string>& errors) {
-  if (notObject(j, "email settings", errors)) return;
-  LooseDecoder d(j);
-  d.Get("enabled", Enabled);
-  d.Get("host", Host);
-  d.Get("port", Port);
-  d.Get("security", Security);
-  d.Get("user", User);
-  d.Get("pass_enc", PassEnc);
-  d.Get("from", From);
-  d.Get("to", To);
-  d.Get("when", When);
-  mergeErrors(errors, d);
+  decodeFields(*this, j, "email settings", errors, emailFields);
 }
 
-Json NetCred::ToJSON() const {
-  Json j;
-  j["path"] = Path;
-  j["user"] = User;
-  setIfNotEmpty(j, "pass_enc", PassEnc);
-  return j;
-}
-
+Json NetCred::ToJSON() const { return WriteFields(*this, netCredFields); }
 void NetCred::DecodeJSON(const Json& j, std::vector<std::string>& errors) {
-  if (notObject(j, "network credential", errors)) return;
-  LooseDecoder d(j);
-  d.Get("path", Path);
-  d.Get("user", User);
-  d.Get("pass_enc", PassEnc);
-  mergeErrors(errors, d);
+  decodeFields(*this, j, "network credential", errors, netCredFields);
 }
 
-Json ConsoleAuth::ToJSON() const {
-  Json j;
-  j["setup_done"] = SetupDone;
-  j["no_password"] = NoPassword;
-  setIfNotEmpty(j, "hash", Hash);
-  setIfNotEmpty(j, "salt", Salt);
-  return j;
-}
-
+Json ConsoleAuth::ToJSON() const { return WriteFields(*this, consoleFields); }
 void ConsoleAuth::DecodeJSON(const Json& j, std::vector<std::string>& errors) {
-  if (notObject(j, "console settings", errors)) return;
-  LooseDecoder d(j);
-  d.Get("setup_done", SetupDone);
-  d.Get("no_password", NoPassword);
-  d.Get("hash", Hash);
-  d.Get("salt", Salt);
-  mergeErrors(errors, d);
+  decodeFields(*this, j, "console settings", errors, consoleFields);
 }
 
-Json CentralSettings::ToJSON() const {
-  Json j;
-  j["enabled"] = Enabled;
-  j["port"] = Port;
-  setIfNotEmpty(j, "join_key", JoinKey);
-  j["report_mode"] = ReportMode;
-  j["report_time"] = ReportTime;
-  j["grace_hours"] = GraceHours;
-  j["report_to"] = ReportTo;
-  j["fail_alert"] = FailAlert;
-  return j;
-}
-
+Json CentralSettings::ToJSON() const { return WriteFields(*this, centralFields); }
 void CentralSettings::DecodeJSON(const Json& j, std::vector<std::string>& errors) {
-  if (notObject(j, "central settings", errors)) return;
-  LooseDecoder d(j);
-  d.Get("enabled", Enabled);
-  d.Get("port", Port);
-  d.Get("join_key", JoinKey);
-  d.Get("report_mode", ReportMode);
-  d.Get("report_time", ReportTime);
-  d.Get("grace_hours", GraceHours);
-  d.Get("report_to", ReportTo);
-  d.Get("fail_alert", FailAlert);
-  mergeErrors(errors, d);
+  decodeFields(*this, j, "central settings", errors, centralFields);
 }
 
-Json AgentSettings::ToJSON() const {
-  Json j = Json::object();
-  if (!URLs.empty()) j["urls"] = URLs;
-  setIfNotEmpty(j, "fingerprint", Fingerprint);
-  setIfNotEmpty(j, "agent_id", AgentID);
-  setIfNotEmpty(j, "token_enc", TokenEnc);
-  setIfNotEmpty(j, "central", Central);
-  j["cursor"] = TimeToJSON(Cursor);
-  setIfNotEmpty(j, "cursor_run", CursorRun);
-  return j;
-}
-
+Json AgentSettings::ToJSON() const { return WriteFields(*this, agentFields); }
 void AgentSettings::DecodeJSON(const Json& j, std::vector<std::string>& errors) {
-  if (notObject(j, "agent settings", errors)) return;
-  LooseDecoder d(j);
-  d.Get("urls", URLs);
-  d.Get("fingerprint", Fingerprint);
-  d.Get("agent_id", AgentID);
-  d.Get("token_enc", TokenEnc);
-  d.Get("central", Central);
-  d.Get("cursor", Cursor);
-  d.Get("cursor_run", CursorRun);
-  mergeErrors(errors, d);
+  decodeFields(*this, j, "agent settings", errors, agentFields);
 }
 
-Json SQLOptions::ToJSON() const {
-  Json j;
-  j["instance"] = Instance;
-  j["auth"] = Auth;
-  setIfNotEmpty(j, "user", User);
-  setIfNotEmpty(j, "pass_enc", PassEnc);
-  j["databases"] = listJSON(Databases);
-  return j;
-}
-
+Json SQLOptions::ToJSON() const { return WriteFields(*this, sqlFields); }
 void SQLOptions::DecodeJSON(const Json& j, std::vector<std::string>& errors) {
-  if (notObject(j, "SQL Server options", errors)) return;
-  LooseDecoder d(j);
-  d.Get("instance", Instance);
-  d.Get("auth", Auth);
-  d.Get("user", User);
-  d.Get("pass_enc", PassEnc);
-  d.Get("databases", Databases);
-  mergeErrors(errors, d);
+  decodeFields(*this, j, "SQL Server options", errors, sqlFields);
 }
 
-Json Job::ToJSON() const {
-  Json j;
-  j["id"] = ID;
-  j["name"] = Name;
-  j["type"] = Type;
-  j["sources"] = listJSON(Sources);
-  j["excludes"] = listJSON(Excludes);
-  if (SQL) j["sql"] = SQL->ToJSON();
-  j["dest"] = Dest;
-  setIfNotEmpty(j, "dest_vol", DestVol);
-  j["repo_sub"] = RepoSub;
-  j["schedule"] = Sched.ToJSON();
-  j["retention"] = Retention.ToJSON();
-  j["keep_days"] = KeepDays;
-  j["use_vss"] = UseVSS;
-  j["compress"] = Compress;
-  j["encrypt"] = Encrypt;
-  setIfNotEmpty(j, "pass_enc", PassEnc);
-  setIfNotEmpty(j, "pre_cmd", PreCmd);
-  setIfNotEmpty(j, "post_cmd", PostCmd);
-  j["pre_abort"] = PreAbort;
-  j["retries"] = Retries;
-  j["retry_min"] = RetryMin;
-  j["email"] = Email;
-  j["verify"] = Verify;
-  j["enabled"] = Enabled;
-  j["created"] = TimeToJSON(Created);
-  if (Managed) j["managed"] = true;
-  if (ImageKeep != 0) j["image_keep"] = ImageKeep;
-  if (ImageFullDays != 0) j["image_full_days"] = ImageFullDays;
-  return j;
-}
+Json Job::ToJSON() const { return WriteFields(*this, jobFields); }
 
 void Job::DecodeJSON(const Json& j, std::vector<std::string>& errors) {
   if (notObject(j, "job", errors)) return;
   LooseDecoder d(j);
-  d.Get("id", ID);
-  d.Get("name", Name);
-  d.Get("type", Type);
-  d.Get("sources", Sources);
-  d.Get("excludes", Excludes);
-  d.Get("dest", Dest);
-  d.Get("dest_vol", DestVol);
-  d.Get("repo_sub", RepoSub);
-  d.Get("keep_days", KeepDays);
-  d.Get("use_vss", UseVSS);
-  d.Get("compress", Compress);
-  d.Get("encrypt", Encrypt);
-  d.Get("pass_enc", PassEnc);
-  d.Get("pre_cmd", PreCmd);
-  d.Get("post_cmd", PostCmd);
-  d.Get("pre_abort", PreAbort);
-  d.Get("retries", Retries);
-  d.Get("retry_min", RetryMin);
-  d.Get("email", Email);
-  d.Get("verify", Verify);
-  d.Get("enabled", Enabled);
-  d.Get("created", Created);
-  d.Get("managed", Managed);
-  d.Get("image_keep", ImageKeep);
-  d.Get("image_full_days", ImageFullDays);
+  ReadFields(*this, d, jobFields);
   mergeErrors(errors, d);
 
   if (const Json* m = d.Raw("sql")) {
@@ -392,11 +337,7 @@ void Job::DecodeJSON(const Json& j, std::vector<std::string>& errors) {
   decodeRecord(d, "schedule", Sched, errors);
   if (const Json* m = d.Raw("retention"); m && !notObject(*m, "retention", errors)) {
     LooseDecoder r(*m);
-    r.Get("keep_last", Retention.KeepLast);
-    r.Get("keep_daily", Retention.KeepDaily);
-    r.Get("keep_weekly", Retention.KeepWeekly);
-    r.Get("keep_monthly", Retention.KeepMonthly);
-    r.Get("keep_yearly", Retention.KeepYearly);
+    ReadFields(Retention, r, repo::Retention::Fields);
     mergeErrors(errors, r);
   }
 }
@@ -409,38 +350,12 @@ Job Job::FromJSON(const Json& j, std::vector<std::string>* errors) {
   return job;
 }
 
-Json Settings::ToJSON() const {
-  Json j;
-  if (Jobs.empty()) {
-    j["jobs"] = nullptr;
-  } else {
-    Json list = Json::array();
-    for (const auto& job : Jobs) list.push_back(job.ToJSON());
-    j["jobs"] = std::move(list);
-  }
-  j["email"] = Email.ToJSON();
-  if (Network.empty()) {
-    j["network"] = nullptr;
-  } else {
-    Json list = Json::array();
-    for (const auto& n : Network) list.push_back(n.ToJSON());
-    j["network"] = std::move(list);
-  }
-  j["console"] = Console.ToJSON();
-  j["max_parallel"] = MaxParallel;
-  j["catch_up"] = CatchUp;
-  j["company"] = Company;
-  j["central"] = Central.ToJSON();
-  j["agent"] = Agent.ToJSON();
-  return j;
-}
+Json Settings::ToJSON() const { return WriteFields(*this, settingsFields); }
 
 void Settings::DecodeJSON(const Json& j, std::vector<std::string>& errors) {
   if (notObject(j, "settings", errors)) return;
   LooseDecoder d(j);
-  d.Get("max_parallel", MaxParallel);
-  d.Get("catch_up", CatchUp);
-  d.Get("company", Company);
+  ReadFields(*this, d, settingsFields);
   mergeErrors(errors, d);
   decodeRecordList(d, "jobs", Jobs, errors);
   decodeRecord(d, "email", Email, errors);

@@ -1,6 +1,5 @@
 #include "engine/crash.h"
 
-#include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -23,6 +22,7 @@
 #include "engine/history.h"
 #include "engine/jobstates.h"
 #include "engine/lines.h"
+#include "platform/diagnostics.h"
 #include "platform/winsys.h"
 #include "platform/fs.h"
 #include "platform/pathmap.h"
@@ -143,8 +143,9 @@ void onFatalSignal(int sig, siginfo_t* info, void*) {
   dieBySignal(sig);
 }
 
-// Writes the escaped exception's value and type. Allocates nothing of its
-// own, so that an exhausted heap still gets its report.
+// Writes the escaped exception's value and type. The value is written
+// without allocating, so that an exhausted heap still gets that much of
+// its report.
 void writeCurrentException(int fd) {
   std::exception_ptr ep = std::current_exception();
   if (!ep) {
@@ -160,12 +161,10 @@ void writeCurrentException(int fd) {
     writeStr(fd, "unknown exception");
   }
   writeStr(fd, "\n");
-  if (const std::type_info* ti = abi::__cxa_current_exception_type()) {
+  const std::string type = platform::CurrentExceptionType();
+  if (!type.empty()) {
     writeStr(fd, "\nexception type: ");
-    int status = 0;
-    char* d = abi::__cxa_demangle(ti->name(), nullptr, nullptr, &status);
-    writeStr(fd, status == 0 && d ? d : ti->name());
-    std::free(d);
+    writeStr(fd, type.c_str());
     writeStr(fd, "\n");
   }
 }

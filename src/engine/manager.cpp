@@ -1,14 +1,12 @@
 #include "engine/manager.h"
 
-#include <cxxabi.h>
-#include <execinfo.h>
-
 #include <algorithm>
 #include <cstdlib>
 
 #include "base/text.h"
 #include "engine/crash.h"
 #include "engine/history.h"
+#include "platform/diagnostics.h"
 
 namespace vw::engine {
 
@@ -17,21 +15,6 @@ const Error errAlreadyRunning = Error::Fixed("this backup is already running");
 namespace {
 
 constexpr auto kKeepFinished = std::chrono::hours(24);
-
-// A symbol line of backtrace_symbols ("bin(_ZN2vw3fooEv+0x1c) [0x...]")
-// with its C++ name demangled.
-std::string demangleLine(const std::string& line) {
-  size_t open = line.find('(');
-  size_t plus = line.find('+', open == std::string::npos ? 0 : open);
-  if (open == std::string::npos || plus == std::string::npos || plus <= open + 1) return line;
-  std::string mangled = line.substr(open + 1, plus - open - 1);
-  int status = 0;
-  char* d = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
-  if (status != 0 || d == nullptr) return line;
-  std::string out = line.substr(0, open + 1) + d + line.substr(plus);
-  std::free(d);
-  return out;
-}
 
 }  // namespace
 
@@ -42,26 +25,9 @@ std::string failureValue(std::exception_ptr failure) {
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
-    if (const std::type_info* ti = abi::__cxa_current_exception_type()) {
-      int status = 0;
-      char* d = abi::__cxa_demangle(ti->name(), nullptr, nullptr, &status);
-      std::string name = (status == 0 && d) ? d : ti->name();
-      std::free(d);
-      return "exception of type " + name;
-    }
-    return "unknown failure";
+    const std::string type = platform::CurrentExceptionType();
+    return type.empty() ? "unknown failure" : "exception of type " + type;
   }
-}
-
-std::vector<std::string> stackLines() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  std::vector<std::string> out;
-  char** syms = backtrace_symbols(frames, n);
-  if (!syms) return out;
-  for (int i = 0; i < n; ++i) out.push_back(demangleLine(syms[i]));
-  std::free(syms);
-  return out;
 }
 
 Manager::Manager(std::shared_ptr<Store> store, Clock& clock)
@@ -314,7 +280,7 @@ void Manager::recoverTask(const TaskRef& task, std::exception_ptr failure) {
   if (!task) return;
   const std::string msg = "Internal error: " + failureValue(failure);
   logTo(task, "error", msg);
-  for (const auto& line : stackLines()) {
+  for (const auto& line : platform::StackLines()) {
     std::string l = TrimSpace(line);
     if (!l.empty()) logTo(task, "error", l);
   }

@@ -284,7 +284,4 @@ class Manager {
 // max_parallel slots (at least 1).
 std::shared_ptr<Manager> NewManager(std::shared_ptr<Store> store, Clock& clock = systemClock());
 
-// The stack of the calling thread as text lines, innermost first.
-std::vector<std::string> stackLines();
-
 }  // namespace vw::engine

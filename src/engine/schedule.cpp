@@ -178,17 +178,22 @@ std::string Schedule::Describe() const {
   return "Manual only";
 }
 
-Json Schedule::ToJSON() const {
-  Json j;
-  j["mode"] = Mode;
-  j["time"] = TimeOfDay;
-  j["days"] = Days.empty() ? Json(nullptr) : Json(Days);
-  j["every"] = Every;
-  j["from"] = From;
-  j["to"] = To;
-  j["month_day"] = MonthDay;
-  return j;
-}
+namespace {
+
+// The days list is written here and read by Schedule::DecodeJSON itself.
+constexpr auto scheduleFields = [](auto& r, auto&& f) {
+  f("mode", r.Mode);
+  f("time", r.TimeOfDay);
+  f("days", r.Days, Put::kNullIfEmpty);
+  f("every", r.Every);
+  f("from", r.From);
+  f("to", r.To);
+  f("month_day", r.MonthDay);
+};
+
+}  // namespace
+
+Json Schedule::ToJSON() const { return WriteFields(*this, scheduleFields); }
 
 void Schedule::DecodeJSON(const Json& j, std::vector<std::string>& errors) {
   if (j.is_null()) return;
@@ -197,12 +202,7 @@ void Schedule::DecodeJSON(const Json& j, std::vector<std::string>& errors) {
     return;
   }
   LooseDecoder d(j);
-  d.Get("mode", Mode);
-  d.Get("time", TimeOfDay);
-  d.Get("every", Every);
-  d.Get("from", From);
-  d.Get("to", To);
-  d.Get("month_day", MonthDay);
+  ReadFields(*this, d, scheduleFields);
   errors.insert(errors.end(), d.errors().begin(), d.errors().end());
   if (const Json* days = d.Raw("days")) {
     if (days->is_null()) {

@@ -20,27 +20,21 @@ struct Progress {
   int64_t NewStored = 0;
   std::string Current;
 
-  Json ToJSON() const {
-    Json j;
-    j["phase"] = Phase;
-    j["files_total"] = FilesTotal;
-    j["files_done"] = FilesDone;
-    j["bytes_total"] = BytesTotal;
-    j["bytes_done"] = BytesDone;
-    j["new_stored"] = NewStored;
-    j["current"] = Current;
-    return j;
-  }
+  // The JSON members, in their written order.
+  static constexpr auto Fields = [](auto& r, auto&& f) {
+    f("phase", r.Phase);
+    f("files_total", r.FilesTotal);
+    f("files_done", r.FilesDone);
+    f("bytes_total", r.BytesTotal);
+    f("bytes_done", r.BytesDone);
+    f("new_stored", r.NewStored);
+    f("current", r.Current);
+  };
+  Json ToJSON() const { return WriteFields(*this, Fields); }
   static Progress FromJSON(const Json& j) {
     Progress p;
     LooseDecoder d(j);
-    d.Get("phase", p.Phase);
-    d.Get("files_total", p.FilesTotal);
-    d.Get("files_done", p.FilesDone);
-    d.Get("bytes_total", p.BytesTotal);
-    d.Get("bytes_done", p.BytesDone);
-    d.Get("new_stored", p.NewStored);
-    d.Get("current", p.Current);
+    ReadFields(p, d, Fields);
     return p;
   }
 };
@@ -55,23 +49,19 @@ struct Retention {
 
   bool Empty() const { return KeepLast + KeepDaily + KeepWeekly + KeepMonthly + KeepYearly == 0; }
 
-  Json ToJSON() const {
-    Json j;
-    j["keep_last"] = KeepLast;
-    j["keep_daily"] = KeepDaily;
-    j["keep_weekly"] = KeepWeekly;
-    j["keep_monthly"] = KeepMonthly;
-    j["keep_yearly"] = KeepYearly;
-    return j;
-  }
+  // The JSON members, in their written order.
+  static constexpr auto Fields = [](auto& r, auto&& f) {
+    f("keep_last", r.KeepLast);
+    f("keep_daily", r.KeepDaily);
+    f("keep_weekly", r.KeepWeekly);
+    f("keep_monthly", r.KeepMonthly);
+    f("keep_yearly", r.KeepYearly);
+  };
+  Json ToJSON() const { return WriteFields(*this, Fields); }
   static Retention FromJSON(const Json& j) {
     Retention r;
     LooseDecoder d(j);
-    d.Get("keep_last", r.KeepLast);
-    d.Get("keep_daily", r.KeepDaily);
-    d.Get("keep_weekly", r.KeepWeekly);
-    d.Get("keep_monthly", r.KeepMonthly);
-    d.Get("keep_yearly", r.KeepYearly);
+    ReadFields(r, d, Fields);
     return r;
   }
 };

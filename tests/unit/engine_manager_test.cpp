@@ -362,6 +362,25 @@ TEST_F(ManagerTest, EscapedFailureBecomesAFailedRun) {
   EXPECT_EQ(ReadHistory("", 0).size(), 1u);
 }
 
+struct DiskFull {};
+
+// What "Internal error: " shows of an escaped failure: the exception's text,
+// else its type by its C++ name.
+TEST(FailureValue, TextElseTypeName) {
+  auto caught = [](auto thrower) {
+    try {
+      thrower();
+    } catch (...) {
+      return failureValue(std::current_exception());
+    }
+    return std::string("not thrown");
+  };
+  EXPECT_EQ(caught([] { throw std::runtime_error("index out of range"); }), "index out of range");
+  EXPECT_EQ(caught([] { throw 42; }), "exception of type int");
+  EXPECT_EQ(caught([] { throw DiskFull{}; }), "exception of type vw::engine::(anonymous namespace)::DiskFull");
+  EXPECT_EQ(failureValue(nullptr), "unknown failure");
+}
+
 TEST_F(ManagerTest, StateFilesRoundTripAndReplaceWhole) {
   // Written in the manager's own form, including a job that no longer
   // exists: read and written again unchanged.
