@@ -99,7 +99,8 @@ void Server::hRestoreVersions(const httplib::Request& r, httplib::Response& w) {
 
 void Server::hRestoreStart(const httplib::Request& r, httplib::Response& w) {
   const restoreIn in = decodeRestore(r);
-  auto task = m_->StartRestore(in.job, in.ext, in.point, TrimSpace(in.target), in.paths, in.conflict);
+  auto task = m_->StartRestore(in.job, in.ext, in.point, TrimSpace(in.target), in.paths,
+                               repo::ConflictModeFromText(in.conflict));
   if (!task) {
     writeErr(w, 400, task.error().message());
     return;

@@ -274,9 +274,15 @@ RunOutcome BackupRun::mirrorRun(const std::string& dir, const std::vector<repo::
                                 const std::vector<std::string>& excludes,
                                 const std::vector<std::string>& skip) {
   mirror::MirrorCounts c;
-  auto st = mirror::RunMirror(
-      ctx_, dir, sources, job_.KeepDays, [this](const repo::Progress& p) { m_.setProgress(task_, p); },
-      excludes, skip, [this](const std::string& l, const std::string& msg) { counted(l, msg); }, &c, m_.clock());
+  mirror::MirrorOptions opts;
+  opts.MirrorDir = dir;
+  opts.Sources = sources;
+  opts.KeepDays = job_.KeepDays;
+  opts.Excludes = excludes;
+  opts.SkipPaths = skip;
+  opts.Progress = [this](const repo::Progress& p) { m_.setProgress(task_, p); };
+  opts.Log = [this](const std::string& l, const std::string& msg) { counted(l, msg); };
+  auto st = mirror::RunMirror(ctx_, opts, &c, m_.clock());
   if (!st) {
     if (Is(st.error(), repo::ErrStopped)) return {kStatusCancelled, kMsgMirrorStopped};
     return {kStatusError, st.error().message()};

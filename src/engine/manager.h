@@ -45,6 +45,7 @@
 #include "engine/slots.h"
 #include "engine/state.h"
 #include "engine/task.h"
+#include "repo/restore.h"
 #include "repo/types.h"
 
 namespace vw::engine {
@@ -263,7 +264,7 @@ class Manager {
   // task's id at once.
   Result<std::string> StartRestore(std::string_view jobID, std::string_view extID,
                                    const std::string& pointName, const std::string& target,
-                                   const std::vector<std::string>& paths, const std::string& mode);
+                                   const std::vector<std::string>& paths, repo::ConflictMode mode);
   // Waits until every check and restore routine started so far has ended.
   void waitTaskRoutines() { taskRoutines_.Wait(); }
 
@@ -272,7 +273,7 @@ class Manager {
   void runRestore(const Context& ctx, const TaskRef& task, const resolved& res,
                   const std::shared_ptr<const repo::Point>& pt, const std::string& pointName,
                   const std::string& target, const std::vector<std::string>& paths,
-                  const std::string& mode);
+                  repo::ConflictMode mode);
 
   std::map<std::string, extRepo, std::less<>> ext_;  // folders opened by path; guarded by mu_
   RepoCache repoCache_{clock_};

@@ -218,7 +218,7 @@ Result<std::vector<repo::Version>> Manager::Versions(std::string_view jobID, std
 Result<std::string> Manager::StartRestore(std::string_view jobID, std::string_view extID,
                                           const std::string& pointName, const std::string& target,
                                           const std::vector<std::string>& paths,
-                                          const std::string& mode) {
+                                          repo::ConflictMode mode) {
   auto rp = point(jobID, extID, pointName);
   if (!rp) return Fail(rp.error());
   if (!target.empty()) {
@@ -240,7 +240,7 @@ Result<std::string> Manager::StartRestore(std::string_view jobID, std::string_vi
 void Manager::runRestore(const Context& ctx, const TaskRef& task, const resolved& res,
                          const std::shared_ptr<const repo::Point>& pt, const std::string& pointName,
                          const std::string& target, const std::vector<std::string>& paths,
-                         const std::string& mode) {
+                         repo::ConflictMode mode) {
   RunRecord rec;
   rec.ID = task->ID;
   rec.JobID = task->JobID;
@@ -257,12 +257,14 @@ void Manager::runRestore(const Context& ctx, const TaskRef& task, const resolved
   const std::string where = target.empty() ? "original locations" : target;
   log("info", "Restoring from restore point " + pointName + " to " + where);
 
-  auto progress = [&](const repo::Progress& p) { setProgress(task, p); };
-  auto logLine = [&](const std::string& level, const std::string& msg) { log(level, msg); };
-  repo::RestoreOutcome out =
-      res.r ? repo::Restore(*res.r, ctx, *pt, paths, target, mode, progress, logLine)
-            : mirror::restoreMirror(ctx, mirrorSource(res.mirror, pointName), *pt, paths, target, mode,
-                                    progress, logLine, clock_);
+  repo::RestoreOptions opts;
+  opts.Paths = paths;
+  opts.Target = target;
+  opts.Mode = mode;
+  opts.Progress = [&](const repo::Progress& p) { setProgress(task, p); };
+  opts.Log = [&](const std::string& level, const std::string& msg) { log(level, msg); };
+  repo::RestoreOutcome out = res.r ? repo::Restore(*res.r, ctx, *pt, opts)
+                                   : mirror::restoreMirror(ctx, mirrorSource(res.mirror, pointName), *pt, opts, clock_);
 
   const repo::RestoreResult& rr = out.Result;
   rec.Finished = clock_.Now();

@@ -35,13 +35,13 @@ std::vector<Item> select(const repo::Point& p, const std::vector<std::string>& p
 }  // namespace
 
 repo::RestoreOutcome restoreMirror(const Context& ctx, const std::string& sourceDir, const repo::Point& p,
-                                   const std::vector<std::string>& paths, const std::string& target,
-                                   const std::string& mode, const ProgressFunc& progress, const LogFunc& log,
-                                   const Clock& clock) {
+                                   const repo::RestoreOptions& opts, const Clock& clock) {
+  const auto& progress = opts.Progress;
+  const auto& log = opts.Log;
   repo::RestoreOutcome out;
   repo::RestoreResult& res = out.Result;
-  res.Target = target;
-  const std::vector<Item> work = select(p, paths, target);
+  res.Target = opts.Target;
+  const std::vector<Item> work = select(p, opts.Paths, opts.Target);
   if (work.empty()) {
     out.Err = Error::New("nothing to restore");
     return out;
@@ -71,12 +71,12 @@ repo::RestoreOutcome restoreMirror(const Context& ctx, const std::string& source
     std::optional<Error> failure;
     if (have) {
       const bool same = have->isRegular && !have->isLink && have->size == e.S && have->mtimeNs == e.M;
-      if (same || mode == repo::kModeSkip) {
+      if (same || opts.Mode == repo::ConflictMode::kSkip) {
         ++res.Skipped;
         ++prog.FilesDone;
         continue;
       }
-      if (mode != repo::kModeOverwrite) {
+      if (opts.Mode != repo::ConflictMode::kOverwrite) {
         auto name = repo::claimKeepBothName(t.dest, clock.Now());
         if (name) {
           writeTo = std::move(*name);

@@ -1,7 +1,7 @@
 // Restores from a mirror point (point.h): plain copies of the selected files
 // of "Current" or of a version folder, back to their original places or
 // below a target folder, with the conflict modes of the repository's
-// restore (repo/restore.h: "overwrite", "skip", anything else keeps both).
+// restore (repo/restore.h).
 //
 // Selection: the files that the repository's restore would take
 // (repo/restore_select.h); the entries it refuses (a name Windows cannot
@@ -35,16 +35,14 @@
 
 namespace vw::mirror {
 
-// Restores the entries of p selected by paths from sourceDir (the mirror's
-// "Current" or the point's version folder) below target, or to their
-// original places when target is empty. The outcome carries the counts
-// (Target = target) and, when the restore did not run to its end, why:
+// Restores the entries of p selected by opts.Paths from sourceDir (the
+// mirror's "Current" or the point's version folder) below opts.Target, or to
+// their original places when it is empty. The outcome carries the counts
+// (Target = opts.Target) and, when the restore did not run to its end, why:
 // "nothing to restore", or repo::ErrStopped with the counts reached when
 // files were left undone. The
 // clock names keep-both copies.
 repo::RestoreOutcome restoreMirror(const Context& ctx, const std::string& sourceDir, const repo::Point& p,
-                                   const std::vector<std::string>& paths, const std::string& target,
-                                   const std::string& mode, const ProgressFunc& progress, const LogFunc& log,
-                                   const Clock& clock = systemClock());
+                                   const repo::RestoreOptions& opts, const Clock& clock = systemClock());
 
 }  // namespace vw::mirror

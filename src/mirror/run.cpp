@@ -45,18 +45,16 @@ struct WorkItem {
 
 class MirrorRun {
  public:
-  MirrorRun(const Context& ctx, const std::string& mirrorDir, int keepDays, const ProgressFunc& progress,
-            const std::vector<std::string>& excludes, const std::vector<std::string>& skipPaths,
-            const LogFunc& log, MirrorCounts& counts, const Clock& clock)
+  MirrorRun(const Context& ctx, const MirrorOptions& opts, MirrorCounts& counts, const Clock& clock)
       : ctx_(ctx),
-        mirrorDir_(mirrorDir),
-        keepDays_(keepDays),
-        progressFn_(progress),
-        excludes_(excludes),
-        logFn_(log),
+        mirrorDir_(opts.MirrorDir),
+        keepDays_(opts.KeepDays),
+        progressFn_(opts.Progress),
+        excludes_(opts.Excludes),
+        logFn_(opts.Log),
         n_(counts),
         clock_(clock) {
-    for (const auto& s : skipPaths) {
+    for (const auto& s : opts.SkipPaths) {
       if (!TrimSpace(s).empty()) skipKeys_.insert(foldCase(winpath::Clean(s)));
     }
   }
@@ -434,13 +432,10 @@ void MirrorRun::tidyVersionFolder() {
 
 }  // namespace
 
-Status RunMirror(const Context& ctx, const std::string& mirrorDir, const std::vector<repo::Source>& sources,
-                 int keepDays, const ProgressFunc& progress, const std::vector<std::string>& excludes,
-                 const std::vector<std::string>& skipPaths, const LogFunc& log, MirrorCounts* counts,
-                 const Clock& clock) {
+Status RunMirror(const Context& ctx, const MirrorOptions& opts, MirrorCounts* counts, const Clock& clock) {
   *counts = MirrorCounts{};
-  MirrorRun run(ctx, mirrorDir, keepDays, progress, excludes, skipPaths, log, *counts, clock);
-  return run.Run(sources);
+  MirrorRun run(ctx, opts, *counts, clock);
+  return run.Run(opts.Sources);
 }
 
 }  // namespace vw::mirror

@@ -47,7 +47,17 @@ struct MirrorCounts {
   int64_t TotalBytes = 0;   // of the files found
 };
 
-// Mirrors the sources into mirrorDir. Each source's Label names its folder
+struct MirrorOptions {
+  std::string MirrorDir;
+  std::vector<repo::Source> Sources;  // in the job's order
+  int KeepDays = 0;                   // below 1 keeps every version folder
+  std::vector<std::string> Excludes;  // MatchExclude patterns
+  std::vector<std::string> SkipPaths;  // folders never entered
+  ProgressFunc Progress;               // may be empty
+  LogFunc Log;                         // may be empty
+};
+
+// Mirrors the sources into MirrorDir. Each source's Label names its folder
 // below "Current" (UniqueLabels of the job's sources); ReadRoot, when set, is
 // the folder actually read (a shadow-copy view of Path). Excludes are
 // MatchExclude patterns tested on the path inside the mirror (label, a
@@ -59,9 +69,7 @@ struct MirrorCounts {
 // found", "cannot write to the backup drive: %s". counts (not null) is
 // filled also when the run fails. The version folder's stamp is the start
 // time read from clock.
-Status RunMirror(const Context& ctx, const std::string& mirrorDir, const std::vector<repo::Source>& sources,
-                 int keepDays, const ProgressFunc& progress, const std::vector<std::string>& excludes,
-                 const std::vector<std::string>& skipPaths, const LogFunc& log, MirrorCounts* counts,
+Status RunMirror(const Context& ctx, const MirrorOptions& opts, MirrorCounts* counts,
                  const Clock& clock = systemClock());
 
 }  // namespace vw::mirror

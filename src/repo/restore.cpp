@@ -367,11 +367,15 @@ class Run {
  public:
   using Taken = RestoreSelection::Taken;
 
-  Run(const Repo& r, const Context& ctx, const Point& p, const std::vector<std::string>& paths,
-      const std::string& target, const std::string& mode, const RestoreProgressFunc& progress,
-      const RestoreLogFunc& log)
-      : r_(r), ctx_(ctx), p_(p), sel_(p, paths, target), mode_(mode), progress_(progress), log_(log) {
-    res_.Target = target;
+  Run(const Repo& r, const Context& ctx, const Point& p, const RestoreOptions& opts)
+      : r_(r),
+        ctx_(ctx),
+        p_(p),
+        sel_(p, opts.Paths, opts.Target),
+        mode_(opts.Mode),
+        progress_(opts.Progress),
+        log_(opts.Log) {
+    res_.Target = opts.Target;
   }
 
   RestoreOutcome Go() {
@@ -575,11 +579,11 @@ class Run {
     bool claimed = false;
     auto have = fs.Lstat(dest);
     if (have) {
-      if ((have->isRegular && have->size == e.S && have->mtimeNs == e.M) || mode_ == kModeSkip) {
+      if ((have->isRegular && have->size == e.S && have->mtimeNs == e.M) || mode_ == ConflictMode::kSkip) {
         skip(e);
         return std::nullopt;
       }
-      if (mode_ != kModeOverwrite) {
+      if (mode_ != ConflictMode::kOverwrite) {
         auto name = claimKeepBothName(dest, r_.clock().Now());
         if (!name) {
           fail(dest, name.error());
@@ -711,7 +715,7 @@ class Run {
   const Context& ctx_;
   const Point& p_;
   const RestoreSelection sel_;
-  const std::string mode_;
+  const ConflictMode mode_;
   const RestoreProgressFunc& progress_;
   const RestoreLogFunc& log_;
   BlobPool* pool_ = nullptr;
@@ -797,11 +801,14 @@ Result<int64_t> writeFile(const Repo& r, const Context& ctx, const std::string& 
   return n;
 }
 
-RestoreOutcome Restore(const Repo& r, const Context& ctx, const Point& p,
-                       const std::vector<std::string>& paths, const std::string& target,
-                       const std::string& mode, const RestoreProgressFunc& progress,
-                       const RestoreLogFunc& log) {
-  Run run(r, ctx, p, paths, target, mode, progress, log);
+ConflictMode ConflictModeFromText(std::string_view text) {
+  if (text == "overwrite") return ConflictMode::kOverwrite;
+  if (text == "skip") return ConflictMode::kSkip;
+  return ConflictMode::kKeepBoth;
+}
+
+RestoreOutcome Restore(const Repo& r, const Context& ctx, const Point& p, const RestoreOptions& opts) {
+  Run run(r, ctx, p, opts);
   return run.Go();
 }
 

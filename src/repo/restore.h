@@ -98,23 +98,29 @@ using RestoreProgressFunc = std::function<void(const Progress&)>;
 // Receives a level ("info", "warn", "error") and a sentence for the user.
 using RestoreLogFunc = std::function<void(const std::string& level, const std::string& message)>;
 
-// Conflict modes; any other text keeps both copies.
-inline constexpr std::string_view kModeOverwrite = "overwrite";
-inline constexpr std::string_view kModeSkip = "skip";
-inline constexpr std::string_view kModeKeepBoth = "keep-both";
+// What a restore does with a destination that already exists (other than
+// the very file it would write): replace it, leave it, or put the restored
+// copy beside it under a keep-both name.
+enum class ConflictMode { kOverwrite, kSkip, kKeepBoth };
+// The mode a request names: "overwrite", "skip"; any other text keeps both.
+ConflictMode ConflictModeFromText(std::string_view text);
 
 // The suffix of files being restored.
 inline constexpr std::string_view kRestoreSuffix = ".qmbrestore";
 
-// Restores the entries of p selected by paths (point paths; an empty list is
-// the whole point) below target, or to their original places when target is
-// empty. Blocks until done; cancelling ctx ends it with ErrStopped and the
-// counts reached. progress and log may be empty; both are called from the
-// calling thread only.
-RestoreOutcome Restore(const Repo& r, const Context& ctx, const Point& p,
-                       const std::vector<std::string>& paths, const std::string& target,
-                       const std::string& mode, const RestoreProgressFunc& progress,
-                       const RestoreLogFunc& log);
+struct RestoreOptions {
+  std::vector<std::string> Paths;  // point paths; an empty list is the whole point
+  std::string Target;              // empty: the original places
+  ConflictMode Mode = ConflictMode::kKeepBoth;
+  RestoreProgressFunc Progress;    // may be empty
+  RestoreLogFunc Log;              // may be empty
+};
+
+// Restores the entries of p selected by Paths below Target, or to their
+// original places when Target is empty. Blocks until done; cancelling ctx
+// ends it with ErrStopped and the counts reached. Progress and Log are
+// called from the calling thread only.
+RestoreOutcome Restore(const Repo& r, const Context& ctx, const Point& p, const RestoreOptions& opts);
 
 // Writes one file from its blobs to dest (a Windows path) as described
 // above: parent folders created, temporary name, flush, times, rename.

@@ -117,8 +117,8 @@ int restore(const Args& a) {
   }
   auto p = (*r)->LoadPoint(name);
   if (!p) return fail(p.error().message());
-  RestoreOutcome out = Restore(**r, Context::Background(), *p, {}, a.target,
-                               std::string(kModeOverwrite), nullptr, logLine);
+  RestoreOutcome out =
+      Restore(**r, Context::Background(), *p, {.Target = a.target, .Mode = ConflictMode::kOverwrite, .Log = logLine});
   const RestoreResult& res = out.Result;
   std::printf("%s: %lld restored, %lld skipped, %lld failed, %lld bytes\n", name.c_str(),
               static_cast<long long>(res.Restored), static_cast<long long>(res.Skipped),

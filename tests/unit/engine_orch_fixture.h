@@ -154,8 +154,8 @@ class OrchFixture : public OfficeMachine {
     auto labels = repo::UniqueLabels(j.Sources);
     for (size_t i = 0; i < j.Sources.size(); ++i) sources.push_back(repo::Source{j.Sources[i], labels[i], ""});
     mirror::MirrorCounts counts;
-    auto st = mirror::RunMirror(Context(), j.RepoDir(), sources, j.KeepDays, nullptr, {}, {}, nullptr, &counts,
-                                *clock_);
+    auto st = mirror::RunMirror(Context(), {.MirrorDir = j.RepoDir(), .Sources = sources, .KeepDays = j.KeepDays},
+                                &counts, *clock_);
     EXPECT_TRUE(st) << st.error().message();
     clock_->Advance(1h);
   }

@@ -27,7 +27,7 @@ class RestoreOrchTest : public testing::OrchFixture {
   engine::Task Restore(std::string_view jobID, std::string_view extID, const std::string& point,
                        const std::string& target, const std::vector<std::string>& paths,
                        const std::string& mode = "overwrite") {
-    auto id = m_->StartRestore(jobID, extID, point, target, paths, mode);
+    auto id = m_->StartRestore(jobID, extID, point, target, paths, repo::ConflictModeFromText(mode));
     EXPECT_TRUE(id) << (id ? "" : id.error().message());
     return id ? Finished(*id) : engine::Task{};
   }
@@ -113,7 +113,7 @@ TEST_F(RestoreOrchTest, TargetThatCannotBeMadeIsRefused) {
   Make({VersionedJob()});
   const std::string p = Backup(VersionedJob()).Name;
   Faults().Fail("mkdir", "Forbidden", platform::kErrAccessDenied);
-  auto r = m_->StartRestore(kJobID, "", p, "C:\\Forbidden\\x", {}, "overwrite");
+  auto r = m_->StartRestore(kJobID, "", p, "C:\\Forbidden\\x", {}, repo::ConflictMode::kOverwrite);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "cannot use that folder: access denied");
   EXPECT_TRUE(m_->Tasks().empty());
@@ -225,7 +225,7 @@ TEST_F(RestoreOrchTest, WhatCannotBeResolvedIsSaid) {
     auto vs = m_->Versions(c.job, c.ext, label_ + "/a.txt");
     ASSERT_FALSE(vs);
     EXPECT_EQ(vs.error().message(), c.message);
-    auto st = m_->StartRestore(c.job, c.ext, c.point, "", {}, "overwrite");
+    auto st = m_->StartRestore(c.job, c.ext, c.point, "", {}, repo::ConflictMode::kOverwrite);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.message);
     EXPECT_TRUE(m_->Tasks().empty());
@@ -238,7 +238,7 @@ TEST_F(RestoreOrchTest, WhatCannotBeResolvedIsSaid) {
   Mirror(mirrorJob);
   for (const auto& [job, name] : std::vector<std::pair<std::string, std::string>>{
            {kJobID, "../points/x"}, {kMirrorID, "Latest"}, {kMirrorID, "..\\Current"}}) {
-    auto st = m_->StartRestore(job, "", name, "", {}, "overwrite");
+    auto st = m_->StartRestore(job, "", name, "", {}, repo::ConflictMode::kOverwrite);
     ASSERT_FALSE(st) << name;
     EXPECT_EQ(st.error().message(), "unknown restore point") << name;
   }

@@ -368,7 +368,7 @@ TEST_F(RunTest, OpenFilesAreBackedUpAsTheyWereWhenTheSnapshotWasTaken) {
     ASSERT_TRUE(pts && pts->size() == 1);
     auto p = (*r)->LoadPoint(pts->at(0).Name);
     ASSERT_TRUE(p);
-    auto out = repo::Restore(**r, Context(), *p, {}, "D:\\out", "overwrite", {}, {});
+    auto out = repo::Restore(**r, Context(), *p, {.Target = "D:\\out", .Mode = repo::ConflictMode::kOverwrite});
     ASSERT_FALSE(out.Err) << out.Err->message();
     std::string restored;
     for (auto& e : stdfs::recursive_directory_iterator(Host("d/out")))

@@ -39,7 +39,7 @@ class MirrorRestoreTest : public testing::MirrorFixture {
     auto labels = repo::UniqueLabels(paths);
     for (size_t i = 0; i < paths.size(); ++i) sources.push_back({paths[i], labels[i], ""});
     MirrorCounts n;
-    Status st = RunMirror(Context(), kMirror, sources, 30, nullptr, {}, {}, nullptr, &n, clock_);
+    Status st = RunMirror(Context(), {.MirrorDir = kMirror, .Sources = sources, .KeepDays = 30}, &n, clock_);
     ASSERT_TRUE(st) << st.error().message();
   }
   MirrorPointRef Point(const std::string& name, const std::vector<std::string>& sources = {"C:\\Data"}) {
@@ -54,8 +54,13 @@ class MirrorRestoreTest : public testing::MirrorFixture {
                                const std::string& mode) {
     log_ = std::make_unique<LogLines>();
     reports_.clear();
-    return restoreMirror(ctx_, SourceDir(p.Name), p, sel, target, mode,
-                         [this](const repo::Progress& pr) { reports_.push_back(pr); }, log_->Func(), clock_);
+    return restoreMirror(ctx_, SourceDir(p.Name), p,
+                         {.Paths = sel,
+                          .Target = target,
+                          .Mode = repo::ConflictModeFromText(mode),
+                          .Progress = [this](const repo::Progress& pr) { reports_.push_back(pr); },
+                          .Log = log_->Func()},
+                         clock_);
   }
 
   FakeClock clock_;
@@ -290,11 +295,15 @@ TEST_F(MirrorRestoreTest, StopEndsWithTheCountsReached) {
     log_ = std::make_unique<LogLines>();
     Context ctx;
     int files = 0;
-    auto out = restoreMirror(ctx, kCur, *p, {}, "D:\\T", "overwrite",
-                             [&](const repo::Progress& pr) {
-                               if (!pr.Current.empty() && ++files == c.stopAt) ctx.Cancel();
-                             },
-                             log_->Func(), clock_);
+    auto out = restoreMirror(ctx, kCur, *p,
+                             {.Target = "D:\\T",
+                              .Mode = repo::ConflictMode::kOverwrite,
+                              .Progress =
+                                  [&](const repo::Progress& pr) {
+                                    if (!pr.Current.empty() && ++files == c.stopAt) ctx.Cancel();
+                                  },
+                              .Log = log_->Func()},
+                             clock_);
     EXPECT_EQ(out.Err.has_value(), c.stopped);
     if (out.Err) {
       EXPECT_TRUE(Is(*out.Err, repo::ErrStopped));

@@ -31,11 +31,17 @@ class MirrorRunTest : public testing::MirrorFixture {
     for (size_t i = 0; i < paths.size(); ++i) sources.push_back({paths[i], labels[i], ""});
     log_ = std::make_unique<LogLines>();
     phases_.clear();
-    return RunMirror(ctx_, kMirror, sources, keepDays,
-                     [this](const repo::Progress& p) {
-                       if (phases_.empty() || phases_.back() != p.Phase) phases_.push_back(p.Phase);
-                     },
-                     excludes, {kMirror}, log_->Func(), &n_, clock_);
+    MirrorOptions opts{.MirrorDir = kMirror,
+                       .Sources = sources,
+                       .KeepDays = keepDays,
+                       .Excludes = excludes,
+                       .SkipPaths = {kMirror},
+                       .Progress =
+                           [this](const repo::Progress& p) {
+                             if (phases_.empty() || phases_.back() != p.Phase) phases_.push_back(p.Phase);
+                           },
+                       .Log = log_->Func()};
+    return RunMirror(ctx_, opts, &n_, clock_);
   }
   // The version folder of a run at clock time t.
   static std::string Ver(const Time& t) { return kMirror + "\\Versions\\" + mirrorStamp(t); }
@@ -283,10 +289,10 @@ TEST_F(MirrorRunTest, BackupFolderInsideTheSourceIsNotEntered) {
   // The destination lies in the source; the skip path names it in another case.
   Put("D:\\Work\\a.txt", "a", Mar14());
   std::vector<repo::Source> sources = {{"D:\\Work", "Work", ""}};
-  ASSERT_TRUE(RunMirror(ctx_, "D:\\Work\\Mirror", sources, 30, nullptr, {}, {"d:\\WORK\\mirror"}, nullptr, &n_,
-                        clock_));
-  ASSERT_TRUE(RunMirror(ctx_, "D:\\Work\\Mirror", sources, 30, nullptr, {}, {"d:\\WORK\\mirror"}, nullptr, &n_,
-                        clock_));
+  const MirrorOptions opts{
+      .MirrorDir = "D:\\Work\\Mirror", .Sources = sources, .KeepDays = 30, .SkipPaths = {"d:\\WORK\\mirror"}};
+  ASSERT_TRUE(RunMirror(ctx_, opts, &n_, clock_));
+  ASSERT_TRUE(RunMirror(ctx_, opts, &n_, clock_));
   EXPECT_EQ(n_.Files, 1);
   EXPECT_THAT(Tree("D:\\Work\\Mirror"), ElementsAre("Current\\Work\\a.txt"));
 }
@@ -319,7 +325,7 @@ TEST_F(MirrorRunTest, ReadRootIsReadAndFormerSourcesStayUntouched) {
   Put("C:\\Snap\\a.txt", "from snapshot", Mar14());
   Put("D:\\Backup\\Job\\Current\\Old_Source\\o.txt", "an earlier source", Mar14());
   std::vector<repo::Source> sources = {{"C:\\Data", "C_Data", "C:\\Snap"}};
-  ASSERT_TRUE(RunMirror(ctx_, kMirror, sources, 30, nullptr, {}, {}, nullptr, &n_, clock_));
+  ASSERT_TRUE(RunMirror(ctx_, {.MirrorDir = kMirror, .Sources = sources, .KeepDays = 30}, &n_, clock_));
   EXPECT_EQ(Read(kCur + "\\C_Data\\a.txt"), "from snapshot");
   EXPECT_TRUE(Has(kCur + "\\Old_Source\\o.txt")) << "labels that are no longer sources are left alone";
 }

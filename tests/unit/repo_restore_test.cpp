@@ -53,7 +53,9 @@ class RestoreTest : public RepoFixture {
  protected:
   RestoreOutcome Run(const Point& p, std::vector<std::string> paths, const std::string& target,
                      const std::string& mode = "overwrite", const Context& ctx = Context::Background()) {
-    return Restore(*repo_, ctx, p, paths, target, mode, rec_.Prog(), rec_.Log());
+    return Restore(*repo_, ctx, p,
+                   {.Paths = paths, .Target = target, .Mode = ConflictModeFromText(mode), .Progress = rec_.Prog(),
+                    .Log = rec_.Log()});
   }
   RestoreResult MustRun(const Point& p, std::vector<std::string> paths, const std::string& target,
                         const std::string& mode = "overwrite") {
@@ -109,7 +111,7 @@ TEST_F(RestoreTest, RoundTripThroughBackupIsExact) {
     auto p = (*r)->LoadPoint(sum->Name);
     ASSERT_TRUE(p);
 
-    auto res = Restore(**r, Context::Background(), *p, {}, out, "overwrite", nullptr, nullptr);
+    auto res = Restore(**r, Context::Background(), *p, {.Target = out, .Mode = ConflictMode::kOverwrite});
     ASSERT_FALSE(res.Err) << res.Err->message();
     EXPECT_EQ(res.Result.Restored, static_cast<int64_t>(files.size()));
     EXPECT_EQ(res.Result.Failed, 0);
