@@ -176,7 +176,7 @@ TEST_F(PowerCutTest, EveryCutLeavesSoundPointsAndWholeFiles) {
         ok = repo_->Forget(forgotten).has_value();
         break;
       case kRestore: {
-        auto out = Restore(*repo_, Context::Background(), *point, {}, P("out"), "overwrite", nullptr, nullptr);
+        auto out = Restore(*repo_, Context::Background(), *point, {.Target = P("out"), .Mode = ConflictMode::kOverwrite});
         ok = !out.Err && out.Result.Failed == 0;
                 break;
       }
