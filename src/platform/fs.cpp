@@ -68,6 +68,12 @@ bool IsExist(const Error& err) {
   return c == kErrFileExists || c == kErrAlreadyExists;
 }
 
+Error LinkMetError(const std::string& linkPath) {
+  return Error::System(kErrReparsePoint, linkPath + " is a link; nothing was written through it");
+}
+
+bool IsLinkMet(const Error& err) { return err.code() == kErrReparsePoint; }
+
 namespace {
 
 // Host errors without a Windows counterpart keep their own text under a code
@@ -133,6 +139,101 @@ Result<std::string> mapPath(const std::string& op, const std::string& winPath) {
   auto h = HostPath(winPath);
   if (!h) return Fail(Error::Path(op, winPath, h.error()));
   return h;
+}
+
+// A folder handle that closes itself.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+Error linkErr(const std::string& op, const std::string& winPath, const std::string& linkWin) {
+  return Error::Path(op, winPath, LinkMetError(linkWin));
+}
+
+// The same failure named under another operation and path.
+Error withPath(const Error& err, const std::string& op, const std::string& path) {
+  if (auto p = err.AsPath(); p && p->inner) return Error::Path(op, path, *p->inner);
+  return Error::Path(op, path, err);
+}
+
+// The caller's path without its last `drop` elements, so that a link is named
+// as the caller wrote its path.
+std::string leadingPath(const std::string& winPath, size_t drop) {
+  std::string out = winpath::Clean(winPath);
+  for (size_t i = 0; i < drop; i++) out = winpath::Parent(out);
+  return out;
+}
+
+bool isLinkAt(int dirfd, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The folder that holds a path's last element, entered from the folder that
+// backs its drive or share without following a link on the way. The service
+// writes with full rights: a link planted by another user in a folder it
+// writes to would otherwise carry the write anywhere.
+struct Parent {
+  Fd dir;
+  std::string name;     // the last element ("" for a root itself)
+  std::string host;     // the whole host path, for error texts
+};
+
+// Opens the next folder `name` below dirfd; a link there is refused.
+Result<Fd> enterDir(int dirfd, const std::string& name, const std::string& op, const std::string& winPath,
+                    const std::string& winName) {
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return Fd(fd);
+  int e = errno;
+  if ((e == ELOOP || e == ENOTDIR) && isLinkAt(dirfd, name)) return Fail(linkErr(op, winPath, winName));
+  if (e == ENOENT || e == ENOTDIR) return Fail(Error::Path(op, winPath, WinErr(kErrPathNotFound)));
+  return Fail(pathErr(op, winPath, e, ""));
+}
+
+Result<Parent> openParent(const std::string& op, const std::string& winPath) {
+  auto parts = HostPathParts(winPath);
+  if (!parts) return Fail(Error::Path(op, winPath, parts.error()));
+  Parent p;
+  p.host = parts->hostRoot;
+  for (const auto& e : parts->rest) p.host += (p.host.empty() || p.host.back() == '/' ? "" : "/") + e;
+  if (parts->hostRoot == "." && !parts->rest.empty()) p.host = p.host.substr(2);
+  int fd = ::open(parts->hostRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(pathErr(op, winPath, errno, parts->hostRoot));
+  p.dir = Fd(fd);
+  if (parts->rest.empty()) {
+    // The root itself, named by its absolute host path (openat ignores the
+    // folder handle then).
+    p.name = parts->hostRoot;
+    return p;
+  }
+  for (size_t i = 0; i + 1 < parts->rest.size(); i++) {
+    VW_ASSIGN(Fd next, enterDir(p.dir.get(), parts->rest[i], op, winPath,
+                                leadingPath(winPath, parts->rest.size() - i - 1)));
+    p.dir = std::move(next);
+  }
+  p.name = parts->rest.back();
+  return p;
 }
 
 int64_t ns(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec; }
@@ -307,69 +408,76 @@ class HostFS : public FileSystem {
   }
 
   Result<std::unique_ptr<WriteFile>> Create(const std::string& path, CreateMode mode, uint32_t perm) override {
-    VW_ASSIGN(std::string h, mapPath("open", path));
-    int flags = O_CLOEXEC;
+    VW_ASSIGN(Parent p, openParent("open", path));
+    int flags = O_CLOEXEC | O_NOFOLLOW;
     switch (mode) {
       case CreateMode::kTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
       case CreateMode::kExclusive: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
       case CreateMode::kAppend: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
       case CreateMode::kReadWrite: flags |= O_RDWR | O_CREAT; break;
     }
-    int fd = ::open(h.c_str(), flags, static_cast<mode_t>(perm));
-    if (fd < 0) return Fail(pathErr("open", path, errno, h));
+    int fd = ::openat(p.dir.get(), p.name.c_str(), flags, static_cast<mode_t>(perm));
+    if (fd < 0) {
+      int e = errno;
+      if (e == ELOOP && isLinkAt(p.dir.get(), p.name)) return Fail(linkErr("open", path, path));
+      return Fail(pathErr("open", path, e, p.host));
+    }
     return std::unique_ptr<WriteFile>(new HostWriteFile(fd, path));
   }
 
   Status Mkdir(const std::string& path, uint32_t perm) override {
-    VW_ASSIGN(std::string h, mapPath("mkdir", path));
-    if (::mkdir(h.c_str(), static_cast<mode_t>(perm)) != 0) return Fail(pathErr("mkdir", path, errno, h));
+    VW_ASSIGN(Parent p, openParent("mkdir", path));
+    if (::mkdirat(p.dir.get(), p.name.c_str(), static_cast<mode_t>(perm)) != 0)
+      return Fail(pathErr("mkdir", path, errno, p.host));
     return Ok();
   }
 
   Status MkdirAll(const std::string& path, uint32_t perm) override {
-    VW_ASSIGN(std::string h, mapPath("mkdir", path));
-    struct stat st;
-    if (::stat(h.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) return Ok();
-      return Fail(Error::Path("mkdir", path, WinErr(kErrAlreadyExists)));
+    auto parts = HostPathParts(path);
+    if (!parts) return Fail(Error::Path("mkdir", path, parts.error()));
+    // The drive's own folder is never created.
+    int fd = ::open(parts->hostRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (e == ENOTDIR) return Fail(Error::Path("mkdir", path, WinErr(kErrPathNotFound)));
+      return Fail(pathErr("mkdir", path, e, parts->hostRoot));
     }
-    // Create the missing folders from the top down, on the host path, so a
-    // drive root that maps to an existing folder is never created.
-    std::vector<std::string> missing;
-    std::string cur = h;
-    while (!cur.empty() && cur != "/" && cur != "." && ::stat(cur.c_str(), &st) != 0) {
-      if (errno != ENOENT) return Fail(pathErr("mkdir", path, errno, cur));
-      missing.push_back(cur);
-      cur = hostParent(cur);
-    }
-    if (::stat(cur.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-      return Fail(Error::Path("mkdir", path, WinErr(kErrPathNotFound)));
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      if (::mkdir(it->c_str(), static_cast<mode_t>(perm)) != 0 && errno != EEXIST)
-        return Fail(pathErr("mkdir", path, errno, *it));
+    Fd dir(fd);
+    for (size_t i = 0; i < parts->rest.size(); i++) {
+      const std::string& name = parts->rest[i];
+      const bool last = i + 1 == parts->rest.size();
+      if (::mkdirat(dir.get(), name.c_str(), static_cast<mode_t>(perm)) != 0 && errno != EEXIST)
+        return Fail(pathErr("mkdir", path, errno, ""));
+      int next = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0) {
+        int e = errno;
+        if ((e == ELOOP || e == ENOTDIR) && isLinkAt(dir.get(), name)) return Fail(linkErr("mkdir", path, leadingPath(path, parts->rest.size() - i - 1)));
+        if (e == ENOTDIR) return Fail(Error::Path("mkdir", path, WinErr(last ? kErrAlreadyExists : kErrPathNotFound)));
+        return Fail(pathErr("mkdir", path, e, ""));
+      }
+      dir = Fd(next);
     }
     return Ok();
   }
 
   Status Rename(const std::string& from, const std::string& to) override {
     std::string both = from + " " + to;
-    auto hf = HostPath(from);
-    if (!hf) return Fail(Error::Path("rename", both, hf.error()));
-    auto ht = HostPath(to);
-    if (!ht) return Fail(Error::Path("rename", both, ht.error()));
+    auto pf = openParent("rename", from);
+    if (!pf) return Fail(withPath(pf.error(), "rename", both));
+    auto pt = openParent("rename", to);
+    if (!pt) return Fail(withPath(pt.error(), "rename", both));
     struct stat src, dst;
-    if (::lstat(ht->c_str(), &dst) == 0 && S_ISDIR(dst.st_mode) &&
-        !(::lstat(hf->c_str(), &src) == 0 && src.st_ino == dst.st_ino && src.st_dev == dst.st_dev)) {
+    bool srcThere = ::fstatat(pf->dir.get(), pf->name.c_str(), &src, AT_SYMLINK_NOFOLLOW) == 0;
+    if (::fstatat(pt->dir.get(), pt->name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(dst.st_mode) &&
+        !(srcThere && src.st_ino == dst.st_ino && src.st_dev == dst.st_dev)) {
       // Windows never replaces a folder.
       return Fail(Error::Path("rename", both, WinErr(kErrAccessDenied)));
     }
-    if (::rename(hf->c_str(), ht->c_str()) != 0) {
+    if (::renameat(pf->dir.get(), pf->name.c_str(), pt->dir.get(), pt->name.c_str()) != 0) {
       int e = errno;
       // A missing source is "file not found"; a missing target folder is
       // "path not found", as Windows reports them.
-      if (e == ENOENT && hostExists(*hf)) return Fail(Error::Path("rename", both, WinErr(kErrPathNotFound)));
-      if (e == ENOENT && !hostExists(hostParent(*hf)))
-        return Fail(Error::Path("rename", both, WinErr(kErrPathNotFound)));
+      if (e == ENOENT && srcThere) return Fail(Error::Path("rename", both, WinErr(kErrPathNotFound)));
       // Windows refuses to replace a folder.
       if (e == EEXIST || e == ENOTEMPTY) return Fail(Error::Path("rename", both, WinErr(kErrAccessDenied)));
       return Fail(Error::Path("rename", both, fromErrno(e, "rename", "")));
@@ -378,24 +486,29 @@ class HostFS : public FileSystem {
   }
 
   Status Remove(const std::string& path) override {
-    VW_ASSIGN(std::string h, mapPath("remove", path));
+    VW_ASSIGN(Parent p, openParent("remove", path));
     struct stat st;
-    if (::lstat(h.c_str(), &st) != 0) return Fail(pathErr("remove", path, errno, h));
-    int rc = S_ISDIR(st.st_mode) ? ::rmdir(h.c_str()) : ::unlink(h.c_str());
-    if (rc != 0) {
+    if (::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return Fail(pathErr("remove", path, errno, p.host));
+    if (::unlinkat(p.dir.get(), p.name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
       int e = errno == EEXIST ? ENOTEMPTY : errno;
-      return Fail(pathErr("remove", path, e, h));
+      return Fail(pathErr("remove", path, e, p.host));
     }
     return Ok();
   }
 
   Status RemoveAll(const std::string& path) override {
-    VW_ASSIGN(std::string h, mapPath("remove", path));
-    return removeTree(path, h);
+    auto p = openParent("remove", path);
+    if (!p) {
+      // A missing path is no error.
+      if (IsNotExist(p.error())) return Ok();
+      return Fail(p.error());
+    }
+    return removeTreeAt(p->dir.get(), p->name, path);
   }
 
   Status SetTimes(const std::string& path, int64_t atimeNs, int64_t mtimeNs) override {
-    VW_ASSIGN(std::string h, mapPath("chtimes", path));
+    VW_ASSIGN(Parent p, openParent("chtimes", path));
     struct timespec ts[2];
     ts[0].tv_sec = atimeNs / 1000000000;
     ts[0].tv_nsec = atimeNs % 1000000000;
@@ -407,13 +520,16 @@ class HostFS : public FileSystem {
         t.tv_sec -= 1;
       }
     }
-    if (::utimensat(AT_FDCWD, h.c_str(), ts, 0) != 0) return Fail(pathErr("chtimes", path, errno, h));
+    if (::utimensat(p.dir.get(), p.name.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
+      return Fail(pathErr("chtimes", path, errno, p.host));
     return Ok();
   }
 
   Status Chmod(const std::string& path, uint32_t perm) override {
-    VW_ASSIGN(std::string h, mapPath("chmod", path));
-    if (::chmod(h.c_str(), static_cast<mode_t>(perm)) != 0) return Fail(pathErr("chmod", path, errno, h));
+    VW_ASSIGN(Parent p, openParent("chmod", path));
+    if (isLinkAt(p.dir.get(), p.name)) return Fail(linkErr("chmod", path, path));
+    if (::fchmodat(p.dir.get(), p.name.c_str(), static_cast<mode_t>(perm), 0) != 0)
+      return Fail(pathErr("chmod", path, errno, p.host));
     return Ok();
   }
 
@@ -445,8 +561,9 @@ class HostFS : public FileSystem {
 
   Status Symlink(const std::string& target, const std::string& link) override {
     VW_ASSIGN(std::string ht, mapPath("symlink", target));
-    VW_ASSIGN(std::string hl, mapPath("symlink", link));
-    if (::symlink(ht.c_str(), hl.c_str()) != 0) return Fail(pathErr("symlink", link, errno, hl));
+    VW_ASSIGN(Parent p, openParent("symlink", link));
+    if (::symlinkat(ht.c_str(), p.dir.get(), p.name.c_str()) != 0)
+      return Fail(pathErr("symlink", link, errno, p.host));
     return Ok();
   }
 
@@ -459,29 +576,44 @@ class HostFS : public FileSystem {
     return infoFrom(baseName(path), st);
   }
 
-  Status removeTree(const std::string& winPath, const std::string& h) {
+  // Removes name inside dirfd and, for a folder, everything in it. Links are
+  // removed, never followed.
+  Status removeTreeAt(int dirfd, const std::string& name, const std::string& winPath) {
     struct stat st;
-    if (::lstat(h.c_str(), &st) != 0) {
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return Ok();
-      return Fail(pathErr("remove", winPath, errno, h));
+      return Fail(pathErr("remove", winPath, errno, ""));
     }
     if (!S_ISDIR(st.st_mode)) {
-      if (::unlink(h.c_str()) != 0 && errno != ENOENT) return Fail(pathErr("remove", winPath, errno, h));
+      if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT)
+        return Fail(pathErr("remove", winPath, errno, ""));
       return Ok();
     }
-    DIR* dir = ::opendir(h.c_str());
-    if (!dir) return Fail(pathErr("remove", winPath, errno, h));
+    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return Ok();
+      return Fail(pathErr("remove", winPath, errno, ""));
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      int e = errno;
+      ::close(fd);
+      return Fail(pathErr("remove", winPath, e, ""));
+    }
     std::vector<std::string> names;
     while (struct dirent* de = ::readdir(dir)) {
       std::string n = de->d_name;
       if (n != "." && n != "..") names.push_back(n);
     }
-    ::closedir(dir);
+    Status st2 = Ok();
     for (const auto& n : names) {
-      // Links are removed, never followed.
-      VW_TRY(removeTree(winPath + "\\" + n, h + "/" + n));
+      st2 = removeTreeAt(::dirfd(dir), n, winPath + "\\" + n);
+      if (!st2) break;
     }
-    if (::rmdir(h.c_str()) != 0 && errno != ENOENT) return Fail(pathErr("remove", winPath, errno, h));
+    ::closedir(dir);
+    if (!st2) return st2;
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      return Fail(pathErr("remove", winPath, errno, ""));
     return Ok();
   }
 };

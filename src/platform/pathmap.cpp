@@ -56,7 +56,7 @@ std::string systemRootWin(const Machine& m) {
 
 std::string SystemRoot() { return systemRootWin(*CurrentMachine()); }
 
-Result<std::string> HostPath(std::string_view winPath) {
+Result<HostParts> HostPathParts(std::string_view winPath) {
   auto m = CurrentMachine();
   std::string clean = winpath::Clean(winPath);
   std::string vol = winpath::VolumeName(clean);
@@ -64,11 +64,11 @@ Result<std::string> HostPath(std::string_view winPath) {
 
   if (vol.empty() && !rooted) {
     // Relative: stays relative on the host.
-    if (clean == ".") return std::string(".");
+    if (clean == ".") return HostParts{".", {}};
     auto parts = Split(clean, "\\");
     for (const auto& e : parts)
       if (winpath::HasInvalidChar(e)) return Fail(WinErr(123));
-    return Join(parts, "/");
+    return HostParts{".", std::move(parts)};
   }
   if (rooted) {
     auto sd = m->Env("SystemDrive");
@@ -85,12 +85,12 @@ Result<std::string> HostPath(std::string_view winPath) {
     if (!m->systemRootHost.empty() && winpath::HasPrefixFold(clean, sysroot)) {
       auto rootElems = winpath::Elements(sysroot);
       std::vector<std::string> rest(elems.begin() + static_cast<long>(rootElems.size()), elems.end());
-      return joinHost(m->systemRootHost, rest);
+      return HostParts{m->systemRootHost, std::move(rest)};
     }
     const DriveDesc* d = m->Drive(vol[0]);
     if (!d) return Fail(WinErr(kErrPathNotFound));
     if (!d->present || d->host.empty()) return Fail(WinErr(21));
-    return joinHost(d->host, elems);
+    return HostParts{d->host, std::move(elems)};
   }
 
   // A shadow copy's device (\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN):
@@ -100,7 +100,7 @@ Result<std::string> HostPath(std::string_view winPath) {
     if (elems.size() < 2 || !EqualFoldAscii(elems[0], "Device")) return Fail(WinErr(kErrPathNotFound));
     std::string copy = vss::ShadowCopyHostPath(elems[1]);
     if (copy.empty()) return Fail(WinErr(kErrPathNotFound));
-    return joinHost(copy, std::vector<std::string>(elems.begin() + 2, elems.end()));
+    return HostParts{copy, std::vector<std::string>(elems.begin() + 2, elems.end())};
   }
 
   // UNC: reachable only through a connection.
@@ -111,7 +111,13 @@ Result<std::string> HostPath(std::string_view winPath) {
   }
   if (!s->reachable || !IsShareConnected(root)) return Fail(WinErr(53));
   // Elements of a UNC path begin after the share.
-  return joinHost(s->host, elems);
+  return HostParts{s->host, std::move(elems)};
+}
+
+Result<std::string> HostPath(std::string_view winPath) {
+  VW_ASSIGN(HostParts p, HostPathParts(winPath));
+  if (p.hostRoot == ".") return p.rest.empty() ? std::string(".") : Join(p.rest, "/");
+  return joinHost(p.hostRoot, p.rest);
 }
 
 std::string WindowsPath(std::string_view hostPath) {

@@ -29,6 +29,16 @@
 namespace vw::platform {
 
 Result<std::string> HostPath(std::string_view winPath);
+
+// A mapped path split at the folder that backs its drive, share, system
+// folder or shadow copy: the host path is hostRoot followed by rest. Writers
+// trust hostRoot (the machine's own) and enter every element of rest
+// themselves. A relative path has hostRoot ".".
+struct HostParts {
+  std::string hostRoot;
+  std::vector<std::string> rest;  // the elements below it
+};
+Result<HostParts> HostPathParts(std::string_view winPath);
 // The Windows path of a host path, through the drive, system folder or
 // connected share that holds it (longest match); "" when none does.
 std::string WindowsPath(std::string_view hostPath);

@@ -120,6 +120,54 @@ TEST_F(FsTest, RemoveAllRemovesLinksNotTheirTargets) {
   EXPECT_TRUE(fs().RemoveAll("C:\\tree"));  // missing is no error
 }
 
+// Another user replaced a folder the service writes to with a link to a
+// folder only the service may write: no write may land behind the link.
+TEST_F(FsTest, WritesNeverFollowALinkOnTheWay) {
+  Put("c/secret/keep.txt", "keep");
+  std::filesystem::create_directories(Host("d/restore"));
+  std::filesystem::create_symlink(Host("c/secret"), Host("d/restore/sub"));
+  std::filesystem::create_symlink(Host("c/secret/keep.txt"), Host("d/restore/file.txt"));
+  const std::string via = "D:\\restore\\sub";
+  struct Case {
+    const char* what;
+    std::function<Status()> op;
+    std::string link;  // the link the error names
+  };
+  const std::vector<Case> cases = {
+      {"create in linked folder", [] { return fs().Create("D:\\restore\\sub\\new.txt", CreateMode::kTruncate).map([](auto&&) {}); }, via},
+      {"create over a file link", [] { return fs().Create("D:\\restore\\file.txt", CreateMode::kTruncate).map([](auto&&) {}); },
+       "D:\\restore\\file.txt"},
+      {"atomic write", [] { return WriteFileAtomic("D:\\restore\\sub\\keep.txt", "gone"); }, via},
+      {"mkdir", [] { return fs().Mkdir("D:\\restore\\sub\\x"); }, via},
+      {"mkdir all through", [] { return fs().MkdirAll("D:\\restore\\sub\\x\\y"); }, via},
+      {"mkdir all of the link", [] { return fs().MkdirAll("D:\\restore\\sub"); }, via},
+      {"rename into", [] { return fs().Rename("D:\\restore\\a", "D:\\restore\\sub\\keep.txt"); }, via},
+      {"remove inside", [] { return fs().Remove("D:\\restore\\sub\\keep.txt"); }, via},
+      {"remove all inside", [] { return fs().RemoveAll("D:\\restore\\sub\\keep.txt"); }, via},
+      {"times", [] { return fs().SetTimes("D:\\restore\\sub\\keep.txt", 0, 0); }, via},
+      {"chmod", [] { return fs().Chmod("D:\\restore\\sub\\keep.txt", 0600); }, via},
+      {"chmod of a file link", [] { return fs().Chmod("D:\\restore\\file.txt", 0600); }, "D:\\restore\\file.txt"},
+  };
+  Put("d/restore/a", "a");
+  for (const auto& c : cases) {
+    Status st = c.op();
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_TRUE(IsLinkMet(st.error())) << c.what << ": " << st.error().message();
+    EXPECT_NE(st.error().message().find(c.link + " is a link; nothing was written through it"), std::string::npos)
+        << c.what << ": " << st.error().message();
+  }
+  EXPECT_EQ(*ReadWholeFile("C:\\secret\\keep.txt"), "keep");
+  EXPECT_FALSE(std::filesystem::exists(Host("c/secret/new.txt")));
+  EXPECT_FALSE(std::filesystem::exists(Host("c/secret/x")));
+  EXPECT_EQ(std::filesystem::status(Host("c/secret/keep.txt")).permissions() & std::filesystem::perms::group_read,
+            std::filesystem::perms::group_read);
+  // Removing the link itself removes the link, not what it points to.
+  ASSERT_TRUE(fs().RemoveAll("D:\\restore\\sub"));
+  EXPECT_TRUE(std::filesystem::exists(Host("c/secret/keep.txt")));
+  // Reading still follows links (sources may hold them).
+  EXPECT_EQ(*ReadWholeFile("D:\\restore\\file.txt"), "keep");
+}
+
 TEST_F(FsTest, WriteFileAtomicReplacesAndCleansUpOnFailure) {
   ASSERT_TRUE(fs().MkdirAll("C:\\cfg\\deep"));
   ASSERT_TRUE(WriteFileAtomic("C:\\cfg\\deep\\config.json", "old"));

@@ -266,6 +266,34 @@ TEST_F(RestoreTest, AFolderInTheWayFailsAndStays) {
   EXPECT_THAT(rec_.Messages(), ElementsAre("Could not restore " + winpath::Join(P("d"), "a.txt") + ": access denied"));
 }
 
+// Another user swapped a folder of the restore target for a link to a folder
+// only the service may write: nothing is written through it, in either
+// place the restore can write to.
+TEST_F(RestoreTest, ALinkInTheTargetIsNeverWrittenThrough) {
+  Point p = Standard();
+  for (const std::string where : {"chosen", "original"}) {
+    SCOPED_TRACE(where);
+    rec_.Reset();
+    stdfs::remove_all(P("guarded"));
+    stdfs::remove_all(P("t"));
+    stdfs::remove_all(P("orig"));
+    stdfs::create_directories(P("guarded"));
+    const std::string base = where == "chosen" ? P("t") : P("orig");
+    stdfs::create_directories(base);
+    stdfs::create_directory_symlink(P("guarded"), base + "/Docs");
+    auto out = Run(p, {"C_Data/Docs", "C_Data/Top.txt"}, where == "chosen" ? P("t") : "", "overwrite");
+    ASSERT_FALSE(out.Err);
+    EXPECT_EQ(out.Result.Restored, 1);  // Top.txt beside the link
+    EXPECT_EQ(ReadHost(base + "/Top.txt"), "top");
+    EXPECT_TRUE(stdfs::is_empty(P("guarded")));
+    const std::string link = winpath::Join(base, "Docs");
+    EXPECT_THAT(rec_.Messages(), Contains("Could not restore " + winpath::Join(link, "a.txt") + ": " + link +
+                                          " is a link; nothing was written through it"));
+    EXPECT_EQ(out.Result.Failed, static_cast<int64_t>(rec_.lines.size()));
+    EXPECT_GE(out.Result.Failed, 2);
+  }
+}
+
 TEST(KeepBothNameTest, Table) {
   setenv("TZ", "UTC", 1);
   tzset();
