@@ -68,13 +68,19 @@ bool IsExist(const Error& err) {
   return c == kErrFileExists || c == kErrAlreadyExists;
 }
 
-Error LinkMetError(const std::string& linkPath) {
-  return Error::System(kErrReparsePoint, linkPath + " is a link; nothing was written through it");
-}
 
-bool IsLinkMet(const Error& err) { return err.code() == kErrReparsePoint; }
 
 namespace {
+
+// Writes never follow a link below the folder that backs a drive or share
+// (Create, Mkdir, MkdirAll, Rename, Remove, RemoveAll, SetTimes, Chmod,
+// Symlink): a link met on the way fails with Windows error 4395 (a reparse
+// point met) and names the link; nothing is written. Reading follows links.
+constexpr int kErrReparsePoint = 4395;
+
+Error linkMetError(const std::string& linkPath) {
+  return Error::System(kErrReparsePoint, linkPath + " is a link; nothing was written through it");
+}
 
 // Host errors without a Windows counterpart keep their own text under a code
 // outside the Windows range.
@@ -168,7 +174,7 @@ class Fd {
 };
 
 Error linkErr(const std::string& op, const std::string& winPath, const std::string& linkWin) {
-  return Error::Path(op, winPath, LinkMetError(linkWin));
+  return Error::Path(op, winPath, linkMetError(linkWin));
 }
 
 // The same failure named under another operation and path.

@@ -40,7 +40,6 @@ enum WinError : int {
   kErrDiskFull = 112,
   kErrDirNotEmpty = 145,
   kErrAlreadyExists = 183,
-  kErrReparsePoint = 4395,
 };
 
 // The Windows message of a Windows error number ("" when unknown).
@@ -50,11 +49,6 @@ Error WinErr(int code);
 // True when err is or wraps "file not found" or "path not found".
 bool IsNotExist(const Error& err);
 bool IsExist(const Error& err);
-// The refusal of a write whose way leads through a link or other reparse
-// point that linkPath names: "<linkPath> is a link; nothing was written
-// through it".
-Error LinkMetError(const std::string& linkPath);
-bool IsLinkMet(const Error& err);
 
 struct FileInfo {
   std::string name;       // last element
@@ -99,10 +93,6 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  // Operations that write (Create, Mkdir, MkdirAll, Rename, Remove,
-  // RemoveAll, SetTimes, Chmod, Symlink) never follow a link below the folder
-  // that backs the drive or share: a link met on the way fails with
-  // LinkMetError and nothing is written. Reading follows links.
   virtual Result<FileInfo> Stat(const std::string& path) = 0;   // follows links
   virtual Result<FileInfo> Lstat(const std::string& path) = 0;  // does not
   // Entries of a folder in byte order of their names. Host names that

@@ -152,7 +152,7 @@ TEST_F(FsTest, WritesNeverFollowALinkOnTheWay) {
   for (const auto& c : cases) {
     Status st = c.op();
     ASSERT_FALSE(st) << c.what;
-    EXPECT_TRUE(IsLinkMet(st.error())) << c.what << ": " << st.error().message();
+    EXPECT_EQ(st.error().code(), 4395) << c.what << ": " << st.error().message();
     EXPECT_NE(st.error().message().find(c.link + " is a link; nothing was written through it"), std::string::npos)
         << c.what << ": " << st.error().message();
   }
