@@ -11,13 +11,59 @@ std::string DumpJSON(const Json& j, int indent) {
   return j.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+
+// How deeply arrays and objects may nest in a JSON text that ParseJSON and
+// ParseFirstJSON accept. Records of this system nest a few levels; a deeper
+// text is refused before parsing, as deep values are copied and destroyed
+// recursively and would exhaust the stack.
+constexpr int kMaxJSONDepth = 64;
+
+// True when the brackets of a JSON text nest deeper than kMaxJSONDepth. The
+// text need not be valid: strings are passed over by their quotes and
+// escapes, and anything else is left to the parser.
+bool tooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        i++;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case '[':
+      case '{':
+        if (++depth > kMaxJSONDepth) return true;
+        break;
+      case ']':
+      case '}':
+        depth--;
+        break;
+      default: break;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<Json> ParseJSON(std::string_view text) {
+  if (tooDeep(text)) return Fail("invalid JSON: nested too deeply");
   Json j = Json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return Fail("invalid JSON");
   return j;
 }
 
 Result<Json> ParseFirstJSON(std::string_view text) {
+  // Only the first value counts, but a deep one may follow a shallow one in
+  // the same text; refusing both is no loss.
+  if (tooDeep(text)) return Fail("invalid JSON: nested too deeply");
   try {
     std::istringstream in{std::string(text)};
     Json j;

@@ -159,3 +159,34 @@ TEST(JsonPolicy, LooseDecodingAndOutput) {
 }
 
 }  // namespace
+
+// Deep nesting is refused before parsing (a deep value would overflow the
+// stack when copied or destroyed); brackets inside strings don't count.
+TEST(JsonPolicy, NestingDepthIsBounded) {
+  const int kMaxJSONDepth = 64;
+  auto nested = [](int depth, const std::string& open, const std::string& close) {
+    std::string s;
+    for (int i = 0; i < depth; i++) s += open;
+    s += "0";
+    for (int i = 0; i < depth; i++) s += close;
+    return s;
+  };
+  struct Case {
+    std::string what;
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"arrays at the limit", nested(kMaxJSONDepth, "[", "]"), true},
+      {"objects at the limit", "[" + nested(kMaxJSONDepth - 1, "{\"a\":", "}") + "]", true},
+      {"one deeper", nested(kMaxJSONDepth + 1, "[", "]"), false},
+      {"a hundred thousand", nested(100000, "[", "]"), false},
+      {"unclosed", std::string(100000, '['), false},
+      {"brackets in a string", "{\"a\":\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(vw::ParseJSON(c.text).has_value(), c.ok);
+    EXPECT_EQ(vw::ParseFirstJSON(c.text).has_value(), c.ok);
+  }
+}
