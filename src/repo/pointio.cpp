@@ -484,8 +484,59 @@ std::string GzipPoint(const Point& p) {
   return gz.Finish();
 }
 
-Status ParseGzipped(std::string_view gz, Summary& s, std::vector<Entry>* entries) {
-  compress::GunzipBuf buf(gz, kMaxJSON);
+namespace {
+
+// Passes JSON text through and ends it early when one string runs longer
+// than kMaxStringText, so that the parser never holds a string of crafted
+// length (the parser then meets a cut text: damage).
+class StringCapBuf : public std::streambuf {
+ public:
+  explicit StringCapBuf(std::streambuf& in) : in_(in) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    std::streamsize n = in_.sgetn(buf_, sizeof buf_);
+    if (n <= 0) return traits_type::eof();
+    for (std::streamsize i = 0; i < n; i++) {
+      const char c = buf_[i];
+      if (!inString_) {
+        if (c == '"') {
+          inString_ = true;
+          run_ = 0;
+        }
+        continue;
+      }
+      if (++run_ > kMaxStringText) {
+        n = i;
+        break;
+      }
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        inString_ = false;
+      }
+    }
+    if (n <= 0) return traits_type::eof();
+    setg(buf_, buf_, buf_ + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  std::streambuf& in_;
+  bool inString_ = false;
+  bool escaped_ = false;
+  uint64_t run_ = 0;
+  char buf_[64 * 1024];
+};
+
+}  // namespace
+
+Status ParseGzipped(std::string_view gz, Summary& s, std::vector<Entry>* entries, uint64_t maxJSON) {
+  compress::GunzipBuf gunzip(gz, maxJSON + 1);
+  StringCapBuf buf(gunzip);
   std::istream in(&buf);
   PointSax sax(s, entries);
   bool ok = false;
@@ -501,8 +552,8 @@ Status ParseGzipped(std::string_view gz, Summary& s, std::vector<Entry>* entries
 }
 
 Status LoadSummary(const Repo& r, const std::string& path, std::string_view assoc, Summary& s) {
-  VW_ASSIGN(std::string gz, ReadEncoded(r, path, assoc));
-  return ParseGzipped(gz, s, nullptr);
+  VW_ASSIGN(std::string gz, ReadEncoded(r, path, assoc, kMaxSummaryFile));
+  return ParseGzipped(gz, s, nullptr, kMaxSummaryJSON);
 }
 
 Status LoadPointFile(const Repo& r, const std::string& path, std::string_view assoc, Point& p) {

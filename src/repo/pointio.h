@@ -24,6 +24,14 @@ namespace vw::repo::pointio {
 
 // Decompressed JSON read from one point file at most.
 inline constexpr uint64_t kMaxJSON = uint64_t{4} << 30;
+// A summary file holds a handful of sources and a note: its stored form and
+// its JSON are read up to these sizes, and a longer one is damaged.
+inline constexpr uint64_t kMaxSummaryFile = 1u << 20;
+inline constexpr uint64_t kMaxSummaryJSON = 1u << 20;
+// The longest string of a point or summary file as written in its JSON: a
+// path of 32767 UTF-16 units takes at most 98301 bytes of UTF-8, and every
+// byte of it may be written as an escape of six.
+inline constexpr uint64_t kMaxStringText = 6 * 98301 + 2;
 
 // s as a JSON string (quotes included), with <, >, &, U+2028 and U+2029
 // escaped and invalid UTF-8 written as U+FFFD.
@@ -36,14 +44,17 @@ void AppendSummaryMembers(std::string& out, const Summary& s);
 std::string GzipPoint(const Point& p);
 std::string GzipSummary(const Summary& s);
 
-// Decodes gzip-compressed point JSON. A bad gzip header, damaged data or
-// JSON that does not decode is ErrDamaged. Entries are read only when
-// entries is given.
-Status ParseGzipped(std::string_view gz, Summary& s, std::vector<Entry>* entries);
+// Decodes gzip-compressed point JSON of at most maxJSON bytes. A bad gzip
+// header, damaged data, JSON that does not decode, runs past maxJSON or has
+// a string longer than kMaxStringText is ErrDamaged. Entries are read only
+// when entries is given.
+Status ParseGzipped(std::string_view gz, Summary& s, std::vector<Entry>* entries,
+                    uint64_t maxJSON = kMaxJSON);
 
 // Read a point file: the read failure, the frame's failure (Repo::decode),
-// or ErrDamaged from the content.
-Result<std::string> ReadEncoded(const Repo& r, const std::string& path, std::string_view assoc);
+// or ErrDamaged from the content (also for a file over maxFile bytes).
+Result<std::string> ReadEncoded(const Repo& r, const std::string& path, std::string_view assoc,
+                                uint64_t maxFile = UINT64_MAX);
 Status LoadSummary(const Repo& r, const std::string& path, std::string_view assoc, Summary& s);
 Status LoadPointFile(const Repo& r, const std::string& path, std::string_view assoc, Point& p);
 

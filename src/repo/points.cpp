@@ -53,8 +53,16 @@ std::string summaryJSON(const Summary& s) {
 }
 
 Result<std::string> pointio::ReadEncoded(const Repo& r, const std::string& path,
-                                         std::string_view assoc) {
-  VW_ASSIGN(std::string framed, fsys::ReadWholeFile(path));
+                                         std::string_view assoc, uint64_t maxFile) {
+  VW_ASSIGN(auto f, fsys::fs().OpenRead(path));
+  std::string framed;
+  char buf[64 * 1024];
+  for (;;) {
+    VW_ASSIGN(size_t n, f->Read(buf, sizeof buf));
+    if (n == 0) break;
+    if (framed.size() + n > maxFile) return Fail(ErrDamaged);
+    framed.append(buf, n);
+  }
   return r.decode(framed, assoc);
 }
 

@@ -5,6 +5,7 @@
 #include <istream>
 
 #include "repo/compress.h"
+#include "repo/pointio.h"
 #include "repo/repo.h"
 #include "repo_testutil.h"
 
@@ -265,6 +266,64 @@ TEST_F(PointsTest, LoadOutcomes) {
       EXPECT_EQ(got.error().message(), c.text);
     }
   }
+}
+
+}  // namespace
+}  // namespace vw::repo
+
+namespace vw::repo {
+namespace {
+
+// A crafted summary or point file compresses gigabytes into a few kilobytes:
+// reading it is bounded by what the files can hold, and a longer one is
+// damaged without taking the memory first.
+TEST_F(PointsTest, CraftedFilesAreBoundedAndDamaged) {
+  auto r = MustCreate(P("p"));
+  const std::string n = "2024-03-05_143000";
+  const std::string longPath(98301, 'x');  // a full-length Windows path
+  const std::string huge(pointio::kMaxStringText + 10, 'y');
+  std::string manySources = "{\"sources\":[";
+  while (manySources.size() <= pointio::kMaxSummaryJSON) manySources += "{\"path\":\"C:\\\\Data\",\"label\":\"C\"},";
+  manySources += "{}]}";
+  struct Case {
+    std::string what;
+    std::string sum;    // JSON of the summary file
+    std::string point;  // JSON of the point file
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"longest real names", "{\"note\":\"" + longPath + "\"}", "{\"entries\":[{\"p\":\"" + longPath + "\"}]}", true},
+      {"a note longer than any", "{\"note\":\"" + huge + "\"}", "{}", false},
+      {"an unknown member longer than any", "{\"zz\":[\"" + huge + "\"]}", "{}", false},
+      {"a name longer than any", "{}", "{\"entries\":[{\"p\":\"" + huge + "\"}]}", false},
+      {"a summary too long", manySources, "{}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteRaw(*r, n + ".sum", c.sum);
+    WriteRaw(*r, n + ".hbp", c.point);
+    auto list = r->ListPoints();
+    auto point = r->LoadPoint(n);
+    if (c.ok) {
+      ASSERT_TRUE(list) << list.error().message();
+      ASSERT_EQ(list->size(), 1u);
+      ASSERT_TRUE(point) << point.error().message();
+      continue;
+    }
+    bool sumBad = c.sum != "{}";
+    if (sumBad) {
+      ASSERT_FALSE(list);
+      EXPECT_TRUE(Is(list.error(), ErrDamaged)) << list.error().message();
+    } else {
+      ASSERT_FALSE(point);
+      EXPECT_TRUE(Is(point.error(), ErrDamaged)) << point.error().message();
+    }
+  }
+  // A summary file bigger than any real one is not read at all.
+  WriteHost(r->Dir() + "/points/" + n + ".sum", std::string("HB1\0", 4) + std::string(pointio::kMaxSummaryFile, 'z'));
+  auto list = r->ListPoints();
+  ASSERT_FALSE(list);
+  EXPECT_TRUE(Is(list.error(), ErrDamaged)) << list.error().message();
 }
 
 }  // namespace
