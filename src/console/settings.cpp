@@ -16,6 +16,20 @@ namespace vw::console {
 
 namespace {
 
+// The stored e-mail password goes only to the server and user it was saved
+// for: a request that names another host, port or user without giving a
+// password is asked for one (a request without a user needs none).
+Result<std::string> keptEmailPass(const engine::EmailSettings& given, const engine::EmailSettings& stored) {
+  if (stored.PassEnc.empty()) return std::string();
+  auto port = [](int p) { return p == 0 ? 587 : p; };
+  if (EqualFoldAscii(TrimSpace(given.Host), TrimSpace(stored.Host)) && port(given.Port) == port(stored.Port) &&
+      given.User == stored.User) {
+    return stored.PassEnc;
+  }
+  if (given.User.empty()) return std::string();
+  return Fail("The e-mail server or user name changed: enter the password again.");
+}
+
 std::string withoutTrailingBackslashes(std::string s) {
   while (!s.empty() && s.back() == '\\') s.pop_back();
   return s;
@@ -73,6 +87,7 @@ Result<settingsIn> decodeSettingsSave(const httplib::Request& r) {
   if (const Json* e = d.Raw("email"); e && !e->is_null()) {
     out.email.emplace();
     out.email->DecodeJSON(*e, errors);
+    out.email->PassEnc.clear();  // a stored form never comes from a request
   }
   d.Get("email_pass", out.emailPass);
 
@@ -160,7 +175,7 @@ void Server::hSettingsSave(const httplib::Request& r, httplib::Response& w) {
     emailPassEnc = *enc;
   }
 
-  auto st = store_->Update([&](engine::Settings& s) {
+  auto st = store_->Update([&](engine::Settings& s) -> Status {
     if (network) {
       for (size_t i = 0; i < creds.size(); i++) {
         if (!(*network)[i].pass.empty()) continue;
@@ -174,7 +189,11 @@ void Server::hSettingsSave(const httplib::Request& r, httplib::Response& w) {
     }
     if (email) {
       engine::EmailSettings e = *email;
-      e.PassEnc = emailPass.empty() ? s.Email.PassEnc : emailPassEnc;
+      if (emailPass.empty()) {
+        VW_ASSIGN(e.PassEnc, keptEmailPass(e, s.Email));
+      } else {
+        e.PassEnc = emailPassEnc;
+      }
       if (e.Port == 0) e.Port = 587;
       s.Email = std::move(e);
     }
@@ -197,6 +216,7 @@ void Server::hEmailTest(const httplib::Request& r, httplib::Response& w) {
     if (const Json* e = d.Raw("email"); e && !e->is_null()) {
       std::vector<std::string> ignored;
       email.DecodeJSON(*e, ignored);
+      email.PassEnc.clear();  // a stored form never comes from a request
     }
     d.Get("email_pass", emailPass);
   });
@@ -210,7 +230,12 @@ void Server::hEmailTest(const httplib::Request& r, httplib::Response& w) {
     }
     email.PassEnc = *enc;
   } else {
-    email.PassEnc = store_->Get().Email.PassEnc;
+    auto kept = keptEmailPass(email, store_->Get().Email);
+    if (!kept) {
+      writeErr(w, 400, kept.error().message());
+      return;
+    }
+    email.PassEnc = *kept;
   }
   std::string host = computerName();
   std::string body =

@@ -62,6 +62,9 @@ TEST_F(ConsoleMail, TestMailFallsBackToTheStoredPassword) {
   auto stored = platform::protect("s3cret pass");
   ASSERT_TRUE(stored);
   ASSERT_TRUE(store_->Update([&](engine::Settings& s) {
+    s.Email.Host = "127.0.0.1";
+    s.Email.Port = server_.Port("plain");
+    s.Email.User = "ann@example.test";
     s.Email.PassEnc = *stored;
     return Ok();
   }));
@@ -75,6 +78,21 @@ TEST_F(ConsoleMail, TestMailFallsBackToTheStoredPassword) {
   Reply wrong = post("/api/email/test", {{"email", email()}, {"email_pass", "wrong"}});
   EXPECT_EQ(wrong.status, 400);
   EXPECT_TRUE(HasPrefix(wrong.error(), "email login failed: ")) << wrong.error();
+
+  // A request naming another server or user never receives the stored
+  // password: it is asked for one and nothing is sent.
+  const size_t sent = server_.Records("auth").size();
+  for (const char* member : {"host", "port", "user"}) {
+    SCOPED_TRACE(member);
+    Json other = email();
+    if (std::string(member) == "host") other["host"] = "localhost";
+    if (std::string(member) == "port") other["port"] = server_.Port("plain") + 1;
+    if (std::string(member) == "user") other["user"] = "eve@example.test";
+    Reply r = post("/api/email/test", {{"email", other}, {"email_pass", ""}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.error(), "The e-mail server or user name changed: enter the password again.");
+  }
+  EXPECT_EQ(server_.Records("auth").size(), sent);
 }
 
 }  // namespace

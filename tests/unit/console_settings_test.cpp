@@ -78,6 +78,10 @@ TEST_F(ConsoleSettings, SaveChangesOnlyWhatItCarries) {
 
   EXPECT_EQ(call("POST", "/api/settings/save", "{").error(), "Bad request");
   EXPECT_EQ(post("/api/settings/save", {{"catch_up", "yes"}}).error(), "Bad request");
+  // A body nested a hundred thousand deep once took the service down.
+  const std::string deep = "{\"company\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_EQ(call("POST", "/api/settings/save", deep).error(), "Bad request");
+  EXPECT_EQ(store_->Get().Company, "Acme");
 }
 
 TEST_F(ConsoleSettings, EmailPasswordIsKeptUnlessGiven) {
@@ -90,14 +94,45 @@ TEST_F(ConsoleSettings, EmailPasswordIsKeptUnlessGiven) {
   EXPECT_EQ(e.Security, "ssl");
   EXPECT_EQ(clear(e.PassEnc), "mail-pw");
 
-  email["host"] = "smtp2.example.com";
-  email["port"] = 465;
   email["pass_enc"] = "b64:aGFja2Vk";  // a stored form from outside is not taken
+  email["security"] = "starttls";
   ASSERT_EQ(post("/api/settings/save", {{"email", email}, {"email_pass", ""}}).status, 204);
-  e = store_->Get().Email;
-  EXPECT_EQ(e.Host, "smtp2.example.com");
-  EXPECT_EQ(e.Port, 465);
-  EXPECT_EQ(clear(e.PassEnc), "mail-pw");
+  EXPECT_EQ(clear(store_->Get().Email.PassEnc), "mail-pw");
+
+  // The stored password goes only to the server and user it was saved for.
+  struct Case {
+    std::string what;
+    std::string host;
+    int port;
+    std::string user;
+    int status;
+    std::string pass;  // the stored password afterwards
+  };
+  const std::vector<Case> cases = {
+      {"host case and blanks", " SMTP.example.com ", 587, "u", 204, "mail-pw"},
+      {"another host", "smtp2.example.com", 587, "u", 400, "mail-pw"},
+      {"another port", "smtp.example.com", 465, "u", 400, "mail-pw"},
+      {"another user", "smtp.example.com", 587, "v", 400, "mail-pw"},
+      {"no user needs no password", "smtp2.example.com", 25, "", 204, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    email["host"] = c.host;
+    email["port"] = c.port;
+    email["user"] = c.user;
+    Reply r = post("/api/settings/save", {{"email", email}, {"email_pass", ""}});
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(r.error(), "The e-mail server or user name changed: enter the password again.");
+    }
+    e = store_->Get().Email;
+    EXPECT_EQ(c.pass.empty() ? e.PassEnc : clear(e.PassEnc), c.pass);
+  }
+  // With its password given, the new server is taken.
+  email["host"] = "smtp2.example.com";
+  email["user"] = "u";
+  ASSERT_EQ(post("/api/settings/save", {{"email", email}, {"email_pass", "pw2"}}).status, 204);
+  EXPECT_EQ(clear(store_->Get().Email.PassEnc), "pw2");
 }
 
 TEST_F(ConsoleSettings, ReportsThatCannotBeSentAreNotSwitchedOn) {
