@@ -1,6 +1,7 @@
 // The job editor's folder picker and destination check.
 #include <algorithm>
 
+#include "base/fullpath.h"
 #include "base/text.h"
 #include "base/winpath.h"
 #include "console/envelope.h"
@@ -127,6 +128,11 @@ void Server::hDestCheck(const httplib::Request& r, httplib::Response& w) {
   path = TrimSpace(path);
   if (path.empty()) {
     writeErr(w, 400, "Please choose a backup location.");
+    return;
+  }
+  // A relative path would be the service's working folder.
+  if (!winpath::IsFull(path)) {
+    writeErr(w, 400, "Please choose a full path for the backup location, like E:\\Backups or \\\\NAS\\Backup.");
     return;
   }
   const bool network = isNetworkPath(path);

@@ -2,6 +2,7 @@
 // history and run logs, pause or resume a job, create a folder.
 #include <algorithm>
 
+#include "base/fullpath.h"
 #include "base/text.h"
 #include "base/winpath.h"
 #include "console/envelope.h"
@@ -120,6 +121,11 @@ void Server::hMkdir(const httplib::Request& r, httplib::Response& w) {
   name = TrimSpace(name);
   if (name.empty() || std::any_of(name.begin(), name.end(), winpath::IsReservedChar)) {
     writeErr(w, 400, "Please enter a valid folder name.");
+    return;
+  }
+  path = TrimSpace(path);
+  if (!winpath::IsFull(path)) {
+    writeErr(w, 400, "Please choose the folder to create it in.");
     return;
   }
   std::string dir = winpath::Join(path, name);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/fullpath.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "base/winpath.h"
@@ -378,12 +379,19 @@ const Job* Settings::FindJob(std::string_view id) const {
 
 // ---- Job model -----------------------------------------------------------
 
+namespace {
+const char* const kNeedFullDest =
+    "Please choose a full path for the backup location, like E:\\Backups or \\\\NAS\\Backup.";
+}  // namespace
+
 Status Job::Validate() {
   Name = TrimSpace(Name);
   Dest = TrimSpace(Dest);
   while (!Dest.empty() && (Dest.back() == '\\' || Dest.back() == '/')) Dest.pop_back();
   if (Dest.size() == 2 && Dest[1] == ':') Dest += '\\';
   if (Name.empty()) return Fail("Please enter a name for this backup.");
+  // A relative destination would land in the service's working folder.
+  if (!Dest.empty() && !winpath::IsFull(Dest)) return Fail(kNeedFullDest);
 
   if (Type != "mirror" && Type != "image") Type = "versioned";
   if (Type == "image") return validateImage();
@@ -409,9 +417,11 @@ Status Job::Validate() {
   if (SQL && SQL->Instance.empty()) SQL.reset();
   if (Dest.empty()) return Fail(destProblem("Please choose where to save the backup."));
 
-  std::string dest = ToLowerAscii(winpath::Clean(Dest));
+  // Compared as full paths: "\tmp\src\bk" lies inside "C:\tmp\src".
+  const std::string sysDrive = platform::systemDrive();
+  std::string dest = ToLowerAscii(winpath::OnDrive(Dest, sysDrive));
   for (const auto& src : Sources) {
-    std::string s = src;
+    std::string s = winpath::OnDrive(src, sysDrive);
     while (!s.empty() && s.back() == '\\') s.pop_back();
     s = ToLowerAscii(s);
     if (dest == s || HasPrefix(dest, s + "\\") || HasPrefix(dest, s + "/")) {

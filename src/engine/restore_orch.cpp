@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/fullpath.h"
 #include "base/text.h"
 #include "base/winpath.h"
 #include "engine/format.h"
@@ -222,6 +223,8 @@ Result<std::string> Manager::StartRestore(std::string_view jobID, std::string_vi
   auto rp = point(jobID, extID, pointName);
   if (!rp) return Fail(rp.error());
   if (!target.empty()) {
+    // A relative target would land in the service's working folder.
+    if (!winpath::IsFull(target)) return Fail("Please choose a full path to restore to, like D:\\Restored.");
     if (auto st = platform::fs().MkdirAll(target, 0755); !st) {
       return Fail("cannot use that folder: " + repo::FriendlyRestoreErr(st.error()));
     }

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/fullpath.h"
 #include "base/text.h"
 #include "base/winpath.h"
 #include "platform/fs.h"
+#include "platform/winsys.h"
 #include "repo/backup_labels.h"
 #include "repo/friendly.h"
 
@@ -13,15 +15,17 @@ namespace vw::repo {
 
 WalkCtx::WalkCtx(Context ctx, const std::vector<std::string>& excludes,
                  const std::vector<std::string>& skipPaths, Warn warn)
-    : ctx_(std::move(ctx)), excludes_(excludes), warn_(std::move(warn)) {
+    : ctx_(std::move(ctx)), excludes_(excludes), warn_(std::move(warn)), sysDrive_(platform::systemDrive()) {
+  // Full forms on both sides: a destination written "\\tmp\\src\\bk" is
+  // still passed over in a source written "C:\\tmp\\src".
   for (const auto& s : skipPaths) {
-    if (!TrimSpace(s).empty()) skipKeys_.push_back(foldCase(winpath::Clean(s)));
+    if (!TrimSpace(s).empty()) skipKeys_.push_back(foldCase(winpath::OnDrive(s, sysDrive_)));
   }
 }
 
 bool WalkCtx::isSkipPath(const std::string& shown) const {
   if (skipKeys_.empty()) return false;
-  const std::string key = foldCase(winpath::Clean(shown));
+  const std::string key = foldCase(winpath::OnDrive(shown, sysDrive_));
   for (const auto& k : skipKeys_) {
     if (k == key) return true;
   }

@@ -81,6 +81,7 @@ class WalkCtx {
   ExcludeSet excludes_;
   std::vector<std::string> skipKeys_;  // skip paths cleaned and lower-cased
   Warn warn_;
+  std::string sysDrive_;  // the system drive, for rooted paths
   std::vector<std::string> labels_;    // by source index
 
   std::mutex mu_;  // guards queue_ and pending_

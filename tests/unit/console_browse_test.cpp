@@ -127,6 +127,13 @@ TEST_F(ConsoleBrowse, DestinationCheck) {
   Reply empty = post("/api/dest/check", {{"path", " "}});
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(empty.error(), "Please choose a backup location.");
+  // A relative path would be the service's working folder.
+  for (const std::string rel : {"backups", "E:backups"}) {
+    Reply r = post("/api/dest/check", {{"path", rel}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.error(), "Please choose a full path for the backup location, like E:\\Backups or \\\\NAS\\Backup.");
+  }
+  EXPECT_FALSE(std::filesystem::exists("backups"));
 
   // A folder that does not exist yet is made; the probe file is gone.
   std::string fresh = path("new/backups");

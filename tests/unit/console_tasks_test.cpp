@@ -198,6 +198,15 @@ TEST_F(ConsoleTasks, MakeFolder) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.error(), "Please enter a valid folder name.");
   }
+  // Only in a folder named in full: a relative one would be the service's
+  // working folder.
+  for (const std::string where : {"", "rel", "C:rel"}) {
+    SCOPED_TRACE(where);
+    Reply r = post("/api/fs/mkdir", {{"path", where}, {"name", "Planted"}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.error(), "Please choose the folder to create it in.");
+  }
+  EXPECT_FALSE(std::filesystem::exists("Planted"));
 
   platform::FaultFS faults;
   faults.Fail("mkdir", "Denied", platform::kErrAccessDenied);

@@ -117,6 +117,15 @@ TEST_F(RestoreOrchTest, TargetThatCannotBeMadeIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "cannot use that folder: access denied");
   EXPECT_TRUE(m_->Tasks().empty());
+
+  // A relative target would be the service's working folder.
+  for (const std::string rel : {"Restored", "C:Restored", ".\\x"}) {
+    SCOPED_TRACE(rel);
+    auto refused = m_->StartRestore(kJobID, "", p, rel, {}, "overwrite");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Please choose a full path to restore to, like D:\\Restored.");
+  }
+  EXPECT_TRUE(m_->Tasks().empty());
 }
 
 TEST_F(RestoreOrchTest, MirrorPointsVersionsAndRestores) {

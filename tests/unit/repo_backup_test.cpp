@@ -436,6 +436,29 @@ TEST_F(BackupTest, SkipPathsLinksAndExcludes) {
                                            "Docs/windows/tempo.txt"));
 }
 
+// The destination inside a source is passed over however either is written:
+// a rooted path lies on the system drive.
+TEST_F(BackupTest, SkipPathsMatchWithOrWithoutTheDrive) {
+  WriteHost(P("docs/bk/x.txt"), "inside the destination");
+  WriteHost(P("docs/a.txt"), "a");
+  struct Case {
+    std::string source;
+    std::string skip;
+  };
+  const std::vector<Case> cases = {
+      {P("docs"), "C:" + P("docs/bk")},
+      {"c:" + P("docs"), P("docs/bk")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + " / " + c.skip);
+    BackupOptions o = Options();
+    o.Sources[0].Path = c.source;
+    o.SkipPaths = {c.skip};
+    MustRun(o);
+    EXPECT_THAT(Paths(Latest()), ElementsAre("Docs/a.txt"));
+  }
+}
+
 TEST_F(BackupTest, CompressionExceptions) {
   WriteHost(P("docs/photo.JPG"), text(200000, "photo "));
   WriteHost(P("docs/disk.iso"), text(200000, "disk "));
