@@ -3,6 +3,7 @@
 #include <exception>
 #include <thread>
 
+#include "base/text.h"
 #include "central/agent.h"
 #include "central/central.h"
 #include "console/envelope.h"
@@ -37,6 +38,16 @@ std::string_view hostWithPort(std::string_view h) {
   return host;
 }
 
+// The guard's own test: the Host header names this computer's loopback with
+// a port, and any method but GET carries the anti-forgery header.
+bool guardPasses(const httplib::Request& r) {
+  const std::string hostHeader = r.get_header_value("Host");
+  std::string_view host = hostWithPort(hostHeader);
+  bool hostOK = host == "127.0.0.1" || host == "localhost";
+  bool methodOK = r.method == "GET" || r.get_header_value("X-QMB") == "1";
+  return hostOK && methodOK;
+}
+
 void forbid(httplib::Response& w) {
   w.status = 403;
   w.set_header("X-Content-Type-Options", "nosniff");
@@ -58,9 +69,11 @@ Server::Server(std::shared_ptr<engine::Manager> m, ServerOptions opts)
 Server::~Server() {
   // The central's listener answers with this server's settings and views.
   central_.reset();
-  // Destination checks use the clock; let them end first.
+  // Destination checks hold only the shared cache, so a check stuck on a
+  // missing drive or share never holds up the service's stop: it is given a
+  // moment and then left to end on its own.
   std::unique_lock<std::mutex> lk(dest_->destMu);
-  dest_->ended.wait(lk, [&] { return dest_->running == 0; });
+  dest_->ended.wait_for(lk, kDestCheckWait, [&] { return dest_->running == 0; });
 }
 
 std::string Server::computerName() const {
@@ -135,11 +148,7 @@ HandlerFn Server::Handler() {
 
 HandlerFn Server::guard(HandlerFn h, bool login) {
   return [this, h = std::move(h), login](const httplib::Request& r, httplib::Response& w) {
-    const std::string hostHeader = r.get_header_value("Host");
-    std::string_view host = hostWithPort(hostHeader);
-    bool hostOK = host == "127.0.0.1" || host == "localhost";
-    bool methodOK = r.method == "GET" || r.get_header_value("X-QMB") == "1";
-    if (!hostOK || !methodOK) {
+    if (!guardPasses(r)) {
       forbid(w);
       return;
     }
@@ -171,6 +180,40 @@ void installHandler(httplib::Server& http, HandlerFn handler) {
     handler(r, w);
   };
   http.Get(any, h).Post(any, h).Put(any, h).Patch(any, h).Delete(any, h).Options(any, h);
+  // Runs before the HTTP layer reads (and would inflate) the body: the
+  // guard answers an API request that may carry a body (any method but GET)
+  // at once, a compressed body is refused unread, as a small one can expand
+  // to gigabytes, and so is a body announced longer than the limit.
+  http.set_pre_routing_handler([](const httplib::Request& r, httplib::Response& w) {
+    if (r.method != "GET" && HasPrefix(r.path, "/api/") && !guardPasses(r)) {
+      forbid(w);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (r.has_header("Content-Encoding")) {
+      writeErr(w, 415, "Compressed request bodies are not accepted.");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (r.has_header("Content-Length")) {
+      const std::string length = r.get_header_value("Content-Length");
+      if (length.size() > 12 || std::stoull("0" + length) > kMaxRequestBytes) {
+        w.set_header("Connection", "close");
+        writeErr(w, 413, "The request is too large.");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  // Answers the HTTP layer gives by itself (a body over the limit, a body it
+  // can't read) come in the JSON envelope too.
+  http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& w) {
+    if (!w.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    switch (w.status) {
+      case 413: writeErr(w, 413, "The request is too large."); break;
+      case 400: writeErr(w, 400, "Bad request"); break;
+      default: writeErr(w, w.status, "The request could not be read."); break;
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  }));
   http.set_exception_handler([](const httplib::Request&, httplib::Response& w, std::exception_ptr) {
     // Never hand an exception's text to the browser.
     w.headers.clear();

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,10 +74,12 @@ struct destStat {
 
 // The destination-status cache. Shared with the background checks, which
 // run on past the request that started them; the server waits for them
-// before it goes.
+// up to kDestCheckWait before it goes.
+inline constexpr std::chrono::milliseconds kDestCheckWait{500};
 struct destCache {
-  std::mutex destMu;  // guards destOK and running
+  std::mutex destMu;  // guards destOK, checking and running
   std::map<std::string, destStat> destOK;
+  std::set<std::string> checking;  // paths whose check is under way
   int running = 0;                // checks under way
   std::condition_variable ended;  // signalled when a check ends
 };

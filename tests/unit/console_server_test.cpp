@@ -1,6 +1,11 @@
 // The console server over real HTTP on loopback: the guard, the static
 // route, and login, sessions and the password.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +13,7 @@
 #include <sstream>
 
 #include "base/encoding.h"
+#include "base/text.h"
 #include "console/assets.h"
 #include "console/static.h"
 #include "console_fixture.h"
@@ -17,6 +23,20 @@ namespace vw::console {
 namespace {
 
 using testing::Reply;
+
+std::string GzipForTest(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(text.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
 
 class ConsoleServer : public testing::ConsoleFixture {
  protected:
@@ -80,6 +100,81 @@ TEST_F(ConsoleServer, GuardChecksHostAndAntiForgeryHeader) {
       EXPECT_EQ(r.json(), (Json{{"app", "qmb"}, {"version", "2.2.1"}}));
     }
   }
+}
+
+// Sends one request as written and returns the raw answer up to the end of
+// its body (the server closes the connection or the body's length is met).
+std::string rawExchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "";
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)!::write(fd, request.data(), request.size());
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    auto end = out.find("\r\n\r\n");
+    if (end == std::string::npos) continue;
+    auto cl = ToLowerAscii(out.substr(0, end)).find("content-length: ");
+    if (cl != std::string::npos && out.size() >= end + 4 + std::stoul(out.substr(cl + 16))) break;
+  }
+  ::close(fd);
+  return out;
+}
+
+// Request bodies are never taken on trust: a compressed one is refused before
+// it is expanded, the guard answers before a body is read, and what the HTTP
+// layer refuses by itself comes in the JSON envelope.
+TEST_F(ConsoleServer, BodiesAreRefusedBeforeTheyAreRead) {
+  openConsole();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string gz = GzipForTest(R"({"company":"Planted"})");
+  struct Case {
+    std::string what;
+    std::string request;
+    int status;
+    std::string body;  // the answer's body, or its "error" member when it is JSON
+  };
+  const std::vector<Case> cases = {
+      {"gzip body", "POST /api/settings/save HTTP/1.1\r\n" + host +
+                        "X-QMB: 1\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                        std::to_string(gz.size()) + "\r\n\r\n" + gz,
+       415, "Compressed request bodies are not accepted."},
+      {"post without body or header", "POST /api/job/save HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 403,
+       "forbidden\n"},
+      {"body over the limit", "POST /api/job/save HTTP/1.1\r\n" + host + "X-QMB: 1\r\nContent-Length: " +
+                                  std::to_string(kMaxRequestBytes + 1) + "\r\n\r\n{",
+       413, "The request is too large."},
+      {"unreadable chunks", "POST /api/job/save HTTP/1.1\r\n" + host +
+                                "X-QMB: 1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+       400, "Bad request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string answer = rawExchange(port_, c.request);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status));
+    std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+    if (c.status == 403) {
+      EXPECT_EQ(body, c.body);
+    } else {
+      EXPECT_NE(answer.find("Content-Type: application/json"), std::string::npos) << answer;
+      auto j = ParseJSON(body);
+      ASSERT_TRUE(j) << body;
+      EXPECT_EQ(j->value("error", ""), c.body);
+    }
+  }
+  EXPECT_EQ(store_->Get().Company, "");
 }
 
 TEST_F(ConsoleServer, LoginRoutesNeedASession) {
