@@ -1,6 +1,8 @@
 // Job views and job saving: the job list with its live facts, the dashboard,
 // reading one job for the editor, the one job saver (also the agent's), and
 // deleting a job with or without its backup files.
+#include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "base/text.h"
@@ -14,6 +16,7 @@
 #include "platform/drives.h"
 #include "platform/fs.h"
 #include "platform/winsys.h"
+#include "repo/config.h"
 #include "repo/friendly.h"
 #include "repo/repo.h"
 
@@ -48,6 +51,31 @@ bool usedByJob(const engine::Settings& s, const engine::Job& job, std::string_vi
 
 const Error kErrFolderTaken = Error::Fixed("the backup folder was just taken by another job");
 
+// True when dir holds this job's own backup and nothing else: a repository
+// whose configuration names the job, or a mirror's two folders. Deleting a
+// job's backup files removes no more than that.
+bool ownBackupFolder(const engine::Job& job, const std::string& dir) {
+  auto entries = platform::fs().ReadDir(dir);
+  if (!entries) return false;
+  std::vector<std::string_view> allowed;
+  if (repo::Exists(dir)) {
+    auto text = platform::ReadWholeFile(winpath::Join(dir, std::string(repo::kConfigFile)));
+    if (!text) return false;
+    auto cfg = repo::DecodeConfig(*text);
+    if (!cfg || cfg->JobID != job.ID) return false;
+    allowed = {repo::kConfigFile, "data", "points", "lock", "README.txt"};
+  } else {
+    allowed = {"Current", "Versions"};
+  }
+  for (const auto& e : *entries) {
+    // Temporary files of an interrupted write belong to the folder too.
+    if (HasPrefix(e.name, ".") && HasSuffix(e.name, ".tmp")) continue;
+    if (std::none_of(allowed.begin(), allowed.end(), [&](std::string_view a) { return EqualFoldAscii(a, e.name); }))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::pair<bool, int64_t> Server::destStatus(const std::string& path) {
@@ -60,26 +88,34 @@ std::pair<bool, int64_t> Server::destStatus(const std::string& path) {
   }
   if (!entry || now.Sub(entry->at) > kDestStale) {
     // Drive and share queries can take many seconds on a missing drive, so
-    // the check runs on its own and the answer comes from the cache.
+    // the check runs on its own and the answer comes from the cache. One
+    // check per path at a time: polls while it runs wait for its answer.
+    bool start = false;
     {
       std::lock_guard<std::mutex> lk(dest_->destMu);
-      dest_->running++;
+      start = dest_->checking.insert(path).second;
+      if (start) dest_->running++;
     }
-    std::thread([cache = dest_, path, clock = clock_] {
-      try {
-        destStat st;
-        st.ok = platform::IsDir(path);
-        st.free = platform::diskSpace(path).free;
-        st.at = clock->Now();
+    if (start) {
+      // The check keeps only the shared cache: it may outlive the server.
+      std::thread([cache = dest_, path, now] {
+        std::optional<destStat> st;
+        try {
+          st.emplace();
+          st->ok = platform::IsDir(path);
+          st->free = platform::diskSpace(path).free;
+          st->at = now;
+        } catch (...) {
+          // The entry stays as it was; the next view tries again.
+          st.reset();
+        }
         std::lock_guard<std::mutex> lk(cache->destMu);
-        cache->destOK[path] = st;
-      } catch (...) {
-        // The entry stays as it was; the next view tries again.
-      }
-      std::lock_guard<std::mutex> lk(cache->destMu);
-      cache->running--;
-      cache->ended.notify_all();
-    }).detach();
+        if (st) cache->destOK[path] = *st;
+        cache->checking.erase(path);
+        cache->running--;
+        cache->ended.notify_all();
+      }).detach();
+    }
   }
   if (!entry) return {true, -1};
   return {entry->ok, entry->free};
@@ -192,6 +228,8 @@ tl::expected<std::string, saveErr> Server::saveJob(jobIn in) {
       }
     }
 
+    const bool destChanged = existing && !EqualFoldAscii(job.Dest, existing->Dest);
+
     if (job.SQL) {
       if (!in.sqlPass.empty()) {
         auto enc = platform::protect(in.sqlPass);
@@ -207,6 +245,13 @@ tl::expected<std::string, saveErr> Server::saveJob(jobIn in) {
       job.Created = existing->Created;
       job.RepoSub = existing->RepoSub;
       job.PassEnc = existing->PassEnc;
+      if (destChanged) {
+        // A new destination is a new backup folder: it must be free, as a
+        // new job's is, or two jobs would share one repository.
+        auto sub = newRepoSub(job, s);
+        if (!sub) return refuse(400, sub.error().message());
+        job.RepoSub = *sub;
+      }
       if (!job.Managed) job.Enabled = existing->Enabled;
     } else {
       if (!(job.Managed && !job.ID.empty())) {
@@ -274,7 +319,7 @@ tl::expected<std::string, saveErr> Server::saveJob(jobIn in) {
 
     bool raced = false;
     auto st = store_->Update([&](engine::Settings& live) -> Status {
-      if (!existing && usedByJob(live, job, job.RepoSub)) {
+      if ((!existing || destChanged) && usedByJob(live, job, job.RepoSub)) {
         raced = true;
         return Fail(kErrFolderTaken);
       }
@@ -302,6 +347,10 @@ Result<jobIn> decodeJobSave(const httplib::Request& r) {
   if (!body.is_object()) return Fail("the request is not an object");
   std::vector<std::string> errors;
   in.job.DecodeJSON(body, errors);
+  // Passwords come only in the clear, to be protected here: a stored form
+  // in a request would plant a password no one typed.
+  in.job.PassEnc.clear();
+  if (in.job.SQL) in.job.SQL->PassEnc.clear();
   LooseDecoder d(body);
   d.Get("password", in.password);
   d.Get("sql_pass", in.sqlPass);
@@ -370,7 +419,13 @@ void Server::hJobDelete(const httplib::Request& r, httplib::Response& w) {
   }
   std::string dir = job.RepoDir();
   std::string message = "Backup job deleted. The backup files are kept in " + dir;
-  if (deleteData && (repo::Exists(dir) || platform::IsDir(winpath::Join(dir, "Current")))) {
+  bool shared = std::any_of(s.Jobs.begin(), s.Jobs.end(), [&](const engine::Job& other) {
+    return other.ID != job.ID && winpath::EqualFold(other.RepoDir(), dir);
+  });
+  const bool hasBackup = repo::Exists(dir) || platform::IsDir(winpath::Join(dir, "Current"));
+  if (deleteData && hasBackup && (shared || !ownBackupFolder(job, dir))) {
+    message += " (the folder holds more than this job's backup)";
+  } else if (deleteData && hasBackup) {
     if (auto rm = platform::fs().RemoveAll(dir); !rm) {
       message = "Job deleted, but the backup files could not be removed: " +
                 repo::FriendlyErr(rm.error());

@@ -1,7 +1,11 @@
 // Job views, the dashboard, job saving and deleting over real HTTP.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -9,6 +13,7 @@
 #include "base/winpath.h"
 #include "console_fixture.h"
 #include "engine/history.h"
+#include "platform/faultfs.h"
 #include "platform/fs.h"
 #include "platform/winsys.h"
 #include "repo/errors.h"
@@ -143,6 +148,8 @@ TEST_F(ConsoleJobs, SaveRefusals) {
        "The backup password must be at least 6 characters."},
       {"encrypted without password", {{"encrypt", true}},
        "Please enter a password for the encrypted backup."},
+      {"a stored form is no password", {{"encrypt", true}, {"pass_enc", "b64:cGxhbnRlZA=="}},
+       "Please enter a password for the encrypted backup."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,6 +266,17 @@ TEST_F(ConsoleJobs, SQLPasswordIsKeptOrReplaced) {
   pw = platform::unprotect(stored(id).SQL->PassEnc);
   ASSERT_TRUE(pw);
   EXPECT_EQ(*pw, "db-pass-1");
+
+  // A stored form in the request is never taken, for a new job or an old one.
+  auto planted = platform::protect("planted");
+  ASSERT_TRUE(planted);
+  req["sql"]["pass_enc"] = *planted;
+  save(req);
+  EXPECT_EQ(*platform::unprotect(stored(id).SQL->PassEnc), "db-pass-1");
+  req.erase("id");
+  req["name"] = "Sales 2";
+  std::string other = save(req);
+  EXPECT_EQ(stored(other).SQL->PassEnc, "");
 }
 
 TEST_F(ConsoleJobs, DestinationVolume) {
@@ -283,6 +301,112 @@ TEST_F(ConsoleJobs, ManagedJobsAreChangedOnlyCentrally) {
   EXPECT_EQ(d.status, 403);
   EXPECT_EQ(d.error(), "This backup is managed by the Vaultwick Central Console. Remove it there.");
   EXPECT_EQ(DumpJSON(store_->Get().ToJSON()), before);
+}
+
+// Two jobs never share a backup folder: not by moving one job to the other's
+// destination, and deleting one job's files never takes the other's.
+TEST_F(ConsoleJobs, JobsNeverShareABackupFolder) {
+  std::filesystem::create_directories(path("dest2"));
+  std::string a = save(jobReq("Docs"));
+  ASSERT_TRUE(repo::Repo::Create(stored(a).RepoDir(), "", "PC1", "Docs", a));
+  Json moved = jobReq("Docs");
+  moved["dest"] = path("dest2");
+  std::string b = save(moved);
+  EXPECT_EQ(stored(b).RepoSub, stored(a).RepoSub);  // the same name on another drive
+  moved["id"] = b;
+  moved["dest"] = path("dest");
+  save(moved);
+  EXPECT_NE(stored(b).RepoDir(), stored(a).RepoDir());
+  EXPECT_EQ(stored(b).RepoSub, "Vaultwick/PC1/Docs (2)");
+
+  // Folders that are not this job's own backup alone stay when it goes.
+  struct Case {
+    std::string what;
+    std::function<void(const std::string& dir)> setup;
+  };
+  const std::vector<Case> cases = {
+      {"another job's repository", [&](const std::string& dir) { ASSERT_TRUE(repo::Repo::Create(dir, "", "PC1", "Docs", a)); }},
+      {"a user's file beside the repository",
+       [&](const std::string& dir) {
+         ASSERT_TRUE(repo::Repo::Create(dir, "", "PC1", "Docs", b));
+         ASSERT_TRUE(platform::WriteWholeFile(winpath::Join(dir, "letter.docx"), "mine"));
+       }},
+      {"a mirror with a user's folder",
+       [&](const std::string& dir) {
+         ASSERT_TRUE(platform::fs().MkdirAll(winpath::Join(dir, "Current")));
+         ASSERT_TRUE(platform::fs().MkdirAll(winpath::Join(dir, "Photos")));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json req = jobReq("Other " + c.what);
+    std::string id = save(req);
+    const std::string dir = stored(id).RepoDir();
+    c.setup(dir);
+    Reply r = post("/api/job/delete", {{"id", id}, {"delete_data", true}});
+    EXPECT_EQ(r.json()["message"], "Backup job deleted. The backup files are kept in " + dir +
+                                       " (the folder holds more than this job's backup)");
+    EXPECT_TRUE(platform::IsDir(dir));
+  }
+  // A job whose folder another job names (as two jobs could once be saved)
+  // leaves it to that job.
+  const std::string aSub = stored(a).RepoSub;
+  ASSERT_TRUE(store_->Update([&](engine::Settings& s) {
+    s.FindJob(b)->RepoSub = aSub;
+    return Ok();
+  }));
+  Reply r = post("/api/job/delete", {{"id", b}, {"delete_data", true}});
+  EXPECT_TRUE(repo::Exists(stored(a).RepoDir())) << r.body;
+}
+
+// A destination whose drive hangs is checked once however often the page
+// polls, and a check that never ends does not hold up the server's end.
+TEST_F(ConsoleJobs, OneDestinationCheckAtATimeAndNoneHoldsTheStop) {
+  Json req = jobReq("Docs");
+  req["dest"] = path("slow-drive");
+  save(req);
+  // The stuck check outlives the server and this test: what it uses lives
+  // on for the rest of the process.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    int checks = 0;
+  };
+  static Gate* gate = new Gate;
+  static platform::FaultFS* faults = new platform::FaultFS;
+  faults->SetHook([](const std::string& op, const std::string& p) -> std::optional<Error> {
+    if (op == "stat" && p.find("slow-drive") != std::string::npos) {
+      std::unique_lock<std::mutex> lk(gate->mu);
+      gate->checks++;
+      gate->cv.notify_all();
+      gate->cv.wait(lk, [] { return gate->release; });
+    }
+    return std::nullopt;
+  });
+  platform::SetFileSystemForTest(faults);
+  for (int i = 0; i < 10; i++) EXPECT_EQ(get("/api/dashboard").status, 200);
+  {
+    std::unique_lock<std::mutex> lk(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lk, std::chrono::seconds(20), [] { return gate->checks > 0; }));
+  }
+  for (int i = 0; i < 10; i++) EXPECT_EQ(get("/api/dashboard").status, 200);
+  {
+    std::lock_guard<std::mutex> lk(gate->mu);
+    EXPECT_EQ(gate->checks, 1);
+  }
+
+  http_.stop();
+  if (listener_.joinable()) listener_.join();
+  auto gone = std::async(std::launch::async, [&] { srv_.reset(); });
+  EXPECT_EQ(gone.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  gone.wait();
+  platform::SetFileSystemForTest(nullptr);
+  {
+    std::lock_guard<std::mutex> lk(gate->mu);
+    gate->release = true;
+  }
+  gate->cv.notify_all();
 }
 
 TEST_F(ConsoleJobs, Delete) {
