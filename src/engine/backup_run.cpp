@@ -52,6 +52,16 @@ std::string commandOutput(std::string_view out) {
 
 namespace {
 
+// Opens a repository, waiting a moment while another run that just claimed
+// its configuration is still putting it in place.
+Result<std::unique_ptr<repo::Repo>> openSettled(const std::string& dir, const std::string& password) {
+  for (int attempt = 0;; attempt++) {
+    auto r = repo::Repo::Open(dir, password);
+    if (r || attempt >= 50 || Is(r.error(), repo::ErrWrongPassword) || Is(r.error(), repo::ErrNeedPassword)) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 std::string str(int64_t n) { return std::to_string(n); }
 
 // Runs a user's command through cmd.exe and logs it with its output;
@@ -358,8 +368,19 @@ RunOutcome BackupRun::versionedRun(const std::string& dest, const std::string& d
   const std::string computer = platform::computerName();
   {
     Result<std::unique_ptr<repo::Repo>> r = Fail("no repository");
-    if (repo::Exists(dir)) {
-      r = repo::Repo::Open(dir, password);
+    bool existing = repo::Exists(dir);
+    if (!existing) {
+      r = repo::Repo::Create(dir, password, computer, job_.Name, job_.ID, m_.clock());
+      if (r) {
+        plain("info", "New backup created in " + dir + " (first backup is a full backup)");
+      } else if (repo::Exists(dir)) {
+        // Another first backup made the repository here a moment ago: this
+        // run uses it, as if it had been there before.
+        existing = true;
+      }
+    }
+    if (existing) {
+      r = openSettled(dir, password);
       if (r) {
         (*r)->SetClock(m_.clock());
         if (job_.Encrypt && !(*r)->Encrypted()) {
@@ -370,9 +391,6 @@ RunOutcome BackupRun::versionedRun(const std::string& dest, const std::string& d
           r = Fail(repo::ErrNeedPassword);
         }
       }
-    } else {
-      r = repo::Repo::Create(dir, password, computer, job_.Name, job_.ID, m_.clock());
-      if (r) plain("info", "New backup created in " + dir + " (first backup is a full backup)");
     }
     if (!r) return {kStatusError, "Cannot open the backup: " + r.error().message()};
     repo_ = std::move(*r);
@@ -629,10 +647,10 @@ void Manager::completeRun(const TaskRef& task, const Job& job, RunRecord& rec) {
   appendHistory(rec, log);
   finishTask(task, rec.Status, rec.Message, rec.ToJSON());
 
-  routines_.Go([this, job, rec, log = std::move(log)] {
+  routines_.Go([this, job, rec, log = std::move(log), stop = stopping_] {
     try {
       const Settings settings = store_->Get();
-      notify(settings, job, rec, log, State(job.ID).LastGood, clock_);
+      notify(settings, job, rec, log, State(job.ID).LastGood, clock_, stop);
     } catch (...) {
       // The run is recorded; a report that fails is the report's business.
     }

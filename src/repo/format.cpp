@@ -159,7 +159,22 @@ Result<std::unique_ptr<Repo>> Repo::Create(const std::string& dir, std::string_v
     r->setMaster(master);
     crypto::Cleanse(master.data(), master.size());
   }
-  VW_TRY(writeAtomic(configPath(dir), EncodeConfig(cfg), ReplaceMode::kKeepOld));
+  // The configuration is claimed by a create that fails when it exists, and
+  // only then put in place: of two first backups into one folder, one makes
+  // the repository and the other finds it made (a replacing rename would let
+  // the second configuration replace the first, losing the first's points).
+  {
+    auto claim = fs.Create(configPath(dir), fsys::CreateMode::kExclusive, 0644);
+    if (!claim) {
+      if (fsys::IsExist(claim.error())) return Fail("a backup already exists in this folder");
+      return Fail(claim.error());
+    }
+    (void)(*claim)->Close();
+  }
+  if (Status st = writeAtomic(configPath(dir), EncodeConfig(cfg), ReplaceMode::kReplace); !st) {
+    (void)fs.Remove(configPath(dir));
+    return Fail(st.error());
+  }
   // A finder's note only; the repository works without it.
   (void)fsys::WriteWholeFile(winpath::Join(dir, "README.txt"), readmeText(), 0644);
   r->cfg_ = std::move(cfg);

@@ -273,6 +273,33 @@ TEST_F(FormatTest, ChangePasswordNeverLosesTheConfig) {
   EXPECT_TRUE(Repo::Open(P("r"), "old"));
 }
 
+// Two first backups into one folder at the same moment: the one that comes
+// second never replaces the first one's configuration (whose points would
+// then be unreadable); it is told the backup exists and opens that one.
+TEST_F(FormatTest, CreateNeverReplacesAConfigMadeMeanwhile) {
+  for (const std::string password : {"", "secret"}) {
+    SCOPED_TRACE(password.empty() ? "plain" : "encrypted");
+    const std::string dir = P(password.empty() ? "race" : "race-enc");
+    bool first = true;
+    Faults().SetHook([&](const std::string& op, const std::string& path) -> std::optional<Error> {
+      // The other installation's create runs to its end just after this
+      // one found no repository.
+      if (first && op == "mkdir" && path == dir) {
+        first = false;
+        EXPECT_TRUE(Repo::Create(dir, password, "PC2", "Docs", "other"));
+      }
+      return std::nullopt;
+    });
+    auto mine = Repo::Create(dir, password, "PC1", "Docs", "mine");
+    Faults().Clear();
+    ASSERT_FALSE(mine);
+    EXPECT_EQ(mine.error().message(), "a backup already exists in this folder");
+    auto opened = Repo::Open(dir, password);
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ((*opened)->Cfg().JobID, "other");
+  }
+}
+
 // Data whose deflated form is exactly `below` bytes shorter than the 97 %
 // limit (0: exactly at it), found by mixing random and repeated bytes.
 std::optional<std::string> dataAtLimit(size_t n, size_t below) {
