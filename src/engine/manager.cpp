@@ -263,6 +263,7 @@ void Manager::StopAll(std::chrono::milliseconds limit) {
     }
   }
   for (auto& c : running) c.Cancel();
+  stopping_.Cancel();
   std::unique_lock<std::mutex> lk(mu_);
   auto anyRunning = [&] {
     return std::any_of(tasks_.begin(), tasks_.end(), [](const auto& kv) { return kv.second->Running; });

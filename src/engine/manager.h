@@ -224,6 +224,9 @@ class Manager {
 
  private:
   std::atomic<int64_t> lockRefreshMs_{300000};
+  // Cancelled by StopAll: ends what runs beside the tasks (e-mail reports),
+  // so the stop never waits on a mail server that stays silent.
+  Context stopping_ = Context::Background().WithCancel();
   Routines routines_;  // backup runs and reports; waited for on destruction
   // ==== end of scheduler and backup runs ==================================
 

@@ -17,6 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <future>
+
 #include "base/clock.h"
 #include "base/encoding.h"
 #include "base/json.h"
@@ -266,6 +272,45 @@ TEST_F(RunTest, UnpluggedDriveIsMissedOnceThenRetriedQuietlyUntilItComesBack) {
   clock_->Advance(10min);
   m.tick();
   EXPECT_EQ(m.Tasks().size(), 3u);
+}
+
+// A mail server that takes the connection and never answers must not hold
+// up the service's stop: the stop ends the report.
+TEST_F(RunTest, StopEndsAReportToASilentMailServer) {
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{silent};
+
+  InstallMachine('D', false);  // a missed run is mailed
+  auto& m = Make({DailyJob()}, [&](Settings& s) {
+    s.Email.Enabled = true;
+    s.Email.Host = "127.0.0.1";
+    s.Email.Port = ntohs(a.sin_port);
+    s.Email.Security = "none";
+    s.Email.From = "backup@office.example";
+    s.Email.To = "admin@office.example";
+    s.Email.When = "always";
+  });
+  m.tick();
+  auto tasks = m.Tasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  while (m.Task(tasks[0].ID)->Running) std::this_thread::sleep_for(5ms);
+
+  m.StopAll(0ms);
+  auto reports = std::async(std::launch::async, [&] { m.waitRoutines(); });
+  // The mail's own limits are a minute: ending well inside it is the stop's doing.
+  ASSERT_EQ(reports.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(History("email").size(), 1u);
 }
 
 TEST_F(RunTest, SchedulerTicksAtOnceAndStopsWithItsContext) {
