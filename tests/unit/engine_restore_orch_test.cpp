@@ -121,7 +121,7 @@ TEST_F(RestoreOrchTest, TargetThatCannotBeMadeIsRefused) {
   // A relative target would be the service's working folder.
   for (const std::string rel : {"Restored", "C:Restored", ".\\x"}) {
     SCOPED_TRACE(rel);
-    auto refused = m_->StartRestore(kJobID, "", p, rel, {}, "overwrite");
+    auto refused = m_->StartRestore(kJobID, "", p, rel, {}, repo::ConflictMode::kOverwrite);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "Please choose a full path to restore to, like D:\\Restored.");
   }
