@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "base/random.h"
 #include "base/text.h"
@@ -441,8 +442,15 @@ class HostFS : public FileSystem {
   Status MkdirAll(const std::string& path, uint32_t perm) override {
     auto parts = HostPathParts(path);
     if (!parts) return Fail(Error::Path("mkdir", path, parts.error()));
-    // The drive's own folder is never created.
+    // The folder a path's root maps to (a drive's folder, or a system
+    // folder the machine keeps apart) is made when it is missing, as the
+    // root of a real drive always exists; below it nothing is followed.
     int fd = ::open(parts->hostRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      std::error_code ec;
+      std::filesystem::create_directories(parts->hostRoot, ec);
+      fd = ::open(parts->hostRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
     if (fd < 0) {
       int e = errno;
       if (e == ENOTDIR) return Fail(Error::Path("mkdir", path, WinErr(kErrPathNotFound)));
