@@ -79,7 +79,9 @@ void Server::hSettings(const httplib::Request&, httplib::Response& w) {
 Result<settingsIn> decodeSettingsSave(const httplib::Request& r) {
   VW_ASSIGN(Json body, readBody(r));
   if (!(body.is_object() || body.is_null())) return Fail("the request is not an object");
-  const Json in = body.is_null() ? Json::object() : body;
+  // Read in place: copying the body would recurse once per nesting level.
+  static const Json kNone = Json::object();
+  const Json& in = body.is_null() ? kNone : body;
   LooseDecoder d(in);
   std::vector<std::string> errors;
   settingsIn out;
