@@ -62,10 +62,10 @@ int Menu::Run() {
       LoadDriver();
     } else if (choice == "4") {
       con_.print("  Type EXIT to come back here.\n");
-      platform::ProcessSpec spec;
-      spec.program = ProgramPath("cmd");
-      spec.console = true;
-      (void)platform::RunProcess(Context::Background(), spec);
+      platform::ProcessSpec proc;
+      proc.program = ProgramPath("cmd");
+      proc.console = true;
+      (void)platform::RunProcess(Context::Background(), proc);
     } else if (choice == "5" || choice == "6") {
       (void)bootmend::Run(con_, ProgramPath("wpeutil"), {choice == "5" ? "reboot" : "shutdown"});
       return 0;

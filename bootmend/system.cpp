@@ -69,21 +69,21 @@ std::string ProgramPath(const std::string& name) {
 }
 
 platform::RunOutput Run(Console& con, const std::string& program, const std::vector<std::string>& args) {
-  platform::ProcessSpec spec;
-  spec.program = program;
-  spec.argv0 = program;
-  spec.args = args;
-  spec.keepOutput = false;
-  spec.onOutput = [&](std::string_view text) { con.print(text); };
-  return platform::RunProcess(Context::Background(), spec);
+  platform::ProcessSpec proc;
+  proc.program = program;
+  proc.argv0 = program;
+  proc.args = args;
+  proc.keepOutput = false;
+  proc.onOutput = [&](std::string_view text) { con.print(text); };
+  return platform::RunProcess(Context::Background(), proc);
 }
 
 platform::RunOutput RunQuiet(const std::string& program, const std::vector<std::string>& args) {
-  platform::ProcessSpec spec;
-  spec.program = program;
-  spec.argv0 = program;
-  spec.args = args;
-  return platform::RunProcess(Context::Background(), spec);
+  platform::ProcessSpec proc;
+  proc.program = program;
+  proc.argv0 = program;
+  proc.args = args;
+  return platform::RunProcess(Context::Background(), proc);
 }
 
 }  // namespace vw::bootmend

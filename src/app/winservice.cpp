@@ -92,10 +92,10 @@ void waitStopped(Service& s, std::chrono::milliseconds interval) {
 void removeOldTask() {
   const std::string taskFile = winpath::Join({SystemRoot(), "System32", "Tasks", kOldTaskName});
   if (!Exists(taskFile)) return;
-  ProcessSpec spec;
-  spec.program = systemProgram("schtasks.exe", "schtasks");
-  spec.args = {"/Delete", "/F", "/TN", kOldTaskName};
-  (void)RunProcess(Context(), spec);
+  ProcessSpec proc;
+  proc.program = systemProgram("schtasks.exe", "schtasks");
+  proc.args = {"/Delete", "/F", "/TN", kOldTaskName};
+  (void)RunProcess(Context(), proc);
 }
 
 Status startServiceUser() {

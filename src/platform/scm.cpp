@@ -267,11 +267,11 @@ class ScmService final : public Service {
       ServiceConfig cfg = configFrom(rec["config"]);
       auto parts = SplitCommandLine(cfg.binaryPath);
       if (parts.empty()) return Fail(WinErr(kErrFileNotFound));
-      ProcessSpec spec;
-      spec.program = parts[0];
-      spec.args.assign(parts.begin() + 1, parts.end());
-      spec.env = {"VW_SCM_SERVICE=" + key};
-      VW_ASSIGN(int64_t pid, StartDetached(spec, StatePath("scm/" + key + ".out")));
+      ProcessSpec proc;
+      proc.program = parts[0];
+      proc.args.assign(parts.begin() + 1, parts.end());
+      proc.env = {"VW_SCM_SERVICE=" + key};
+      VW_ASSIGN(int64_t pid, StartDetached(proc, StatePath("scm/" + key + ".out")));
       auto probe = ProbeProcess(pid);
       ServiceStatus st;
       st.state = ServiceState::StartPending;

@@ -44,19 +44,19 @@ bool IsElevated() {
 Status ShellRunAs(const std::string& program, const std::string& argText, bool /*hidden*/) {
   const Json* p = FindMember(elevationDesc(), "prompt");
   if (p && p->is_string() && p->get<std::string>() == "decline") return Fail(WinErr(kErrCancelled));
-  ProcessSpec spec;
-  spec.program = program;
-  spec.cmdLine = argText;
-  spec.env = {"VW_ELEVATED=1"};
-  VW_TRY(StartDetached(spec, StatePath("elevated.out")));
+  ProcessSpec proc;
+  proc.program = program;
+  proc.cmdLine = argText;
+  proc.env = {"VW_ELEVATED=1"};
+  VW_TRY(StartDetached(proc, StatePath("elevated.out")));
   return Ok();
 }
 
 Status StartProgram(const std::string& program, const std::vector<std::string>& args, bool /*hidden*/) {
-  ProcessSpec spec;
-  spec.program = program;
-  spec.args = args;
-  VW_TRY(StartDetached(spec));
+  ProcessSpec proc;
+  proc.program = program;
+  proc.args = args;
+  VW_TRY(StartDetached(proc));
   return Ok();
 }
 
