@@ -447,15 +447,4 @@ void Agent::hLeave(const httplib::Request&, httplib::Response& w) {
   writeJSON(w, Json{{"ok", true}});
 }
 
-std::vector<Route> agentRoutes(Agent& a) {
-  auto bind = [&a](void (Agent::*h)(const httplib::Request&, httplib::Response&)) {
-    return [&a, h](const httplib::Request& r, httplib::Response& w) { (a.*h)(r, w); };
-  };
-  return {
-      {"/api/agent/status", true, bind(&Agent::hStatus)},
-      {"/api/agent/join", true, bind(&Agent::hJoin)},
-      {"/api/agent/leave", true, bind(&Agent::hLeave)},
-  };
-}
-
 }  // namespace vw::console

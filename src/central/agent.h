@@ -75,6 +75,8 @@ class Agent {
 
   // The status route's object.
   Json status();
+  // The agent's console routes: GET /api/agent/status, POST /api/agent/join
+  // and POST /api/agent/leave, all behind login.
   void hStatus(const httplib::Request& r, httplib::Response& w);
   void hJoin(const httplib::Request& r, httplib::Response& w);
   void hLeave(const httplib::Request& r, httplib::Response& w);
@@ -98,10 +100,6 @@ class Agent {
   std::condition_variable kickCv_;
   bool kicked_ = false;
 };
-
-// The agent's console routes: GET /api/agent/status, POST /api/agent/join
-// and POST /api/agent/leave, all behind login.
-std::vector<Route> agentRoutes(Agent& a);
 
 // Runs from the newest kHistoryWindow of the history go to the central,
 // at most kMaxSyncRuns per sync.

@@ -9,9 +9,9 @@
 #include "base/encoding.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "base/winpath.h"
 #include "console/envelope.h"
-#include "console/server.h"
 #include "platform/winsys.h"
 #include "platform/fs.h"
 
@@ -88,9 +88,18 @@ std::string sessionCookie(std::string_view token) {
 
 }  // namespace
 
-Status Server::newSession(httplib::Response& w) {
+Sessions::Sessions(engine::Store& store, const Clock& clock, SleepFn sleep,
+                   std::function<std::string()> computerName)
+    : store_(store), clock_(clock), sleep_(std::move(sleep)), computerName_(std::move(computerName)) {}
+
+size_t Sessions::countForTest() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return sessions_.size();
+}
+
+Status Sessions::newSession(httplib::Response& w) {
   VW_ASSIGN(std::string token, RandHex(kTokenBytes));
-  Time now = clock_->Now();
+  Time now = clock_.Now();
   {
     std::lock_guard<std::mutex> lk(mu_);
     std::erase_if(sessions_, [&](const auto& s) { return s.second.Before(now); });
@@ -100,22 +109,22 @@ Status Server::newSession(httplib::Response& w) {
   return Ok();
 }
 
-bool Server::loggedIn(const httplib::Request& r) {
-  engine::Settings s = store_->Get();
+bool Sessions::loggedIn(const httplib::Request& r) {
+  engine::Settings s = store_.Get();
   if (s.Console.SetupDone && s.Console.NoPassword) return true;
   bool found = false;
   std::string token = requestCookie(r, kSessionCookie, &found);
   if (!found) return false;
-  Time now = clock_->Now();
+  Time now = clock_.Now();
   std::lock_guard<std::mutex> lk(mu_);
   auto it = sessions_.find(token);
   return it != sessions_.end() && now.Before(it->second);
 }
 
-void Server::checkReset() {
+void Sessions::checkReset() {
   std::string flag = resetFlag();
   if (!platform::Exists(flag)) return;
-  (void)store_->Update([](engine::Settings& s) {
+  (void)store_.Update([](engine::Settings& s) {
     s.Console = engine::ConsoleAuth{};
     return Ok();
   });
@@ -126,26 +135,26 @@ void Server::checkReset() {
   (void)platform::fs().Remove(flag);
 }
 
-void Server::hSession(const httplib::Request& r, httplib::Response& w) {
+void Sessions::hSession(const httplib::Request& r, httplib::Response& w) {
   checkReset();
-  engine::Settings s = store_->Get();
+  engine::Settings s = store_.Get();
   Json out = Json::object();
   out["setup_needed"] = !s.Console.SetupDone;
   out["logged_in"] = loggedIn(r);
   out["no_password"] = s.Console.NoPassword;
   out["version"] = kVersion;
-  out["computer"] = computerName();
+  out["computer"] = computerName_();
   writeJSON(w, out);
 }
 
-void Server::hSetup(const httplib::Request& r, httplib::Response& w) {
+void Sessions::hSetup(const httplib::Request& r, httplib::Response& w) {
   std::string password;
   bool noPassword = false;
   (void)readJSON(r, [&](LooseDecoder& d) {
     d.Get("password", password);
     d.Get("no_password", noPassword);
   });
-  if (store_->Get().Console.SetupDone) {
+  if (store_.Get().Console.SetupDone) {
     writeErr(w, 409, "Already set up. Please log in.");
     return;
   }
@@ -161,7 +170,7 @@ void Server::hSetup(const httplib::Request& r, httplib::Response& w) {
   // The first-run test is repeated under the store's lock, so that of two
   // setups sent at once only one sets the password.
   bool already = false;
-  (void)store_->Update([&](engine::Settings& s) -> Status {
+  (void)store_.Update([&](engine::Settings& s) -> Status {
     if (s.Console.SetupDone) {
       already = true;
       return Fail("already set up");
@@ -180,7 +189,7 @@ void Server::hSetup(const httplib::Request& r, httplib::Response& w) {
   w.status = 204;
 }
 
-void Server::hLogin(const httplib::Request& r, httplib::Response& w) {
+void Sessions::hLogin(const httplib::Request& r, httplib::Response& w) {
   std::string password;
   (void)readJSON(r, [&](LooseDecoder& d) { d.Get("password", password); });
   {
@@ -188,7 +197,7 @@ void Server::hLogin(const httplib::Request& r, httplib::Response& w) {
     // count back below. Counting before the slow check keeps parallel
     // guesses inside the limit.
     std::lock_guard<std::mutex> lk(mu_);
-    Time now = clock_->Now();
+    Time now = clock_.Now();
     if (fails_ >= kMaxFails && now.Sub(failAt_) < kFailWindow) {
       writeErr(w, 429, "Too many wrong attempts. Wait 30 seconds and try again.");
       return;
@@ -196,11 +205,11 @@ void Server::hLogin(const httplib::Request& r, httplib::Response& w) {
     fails_++;
     failAt_ = now;
   }
-  engine::Settings s = store_->Get();
+  engine::Settings s = store_.Get();
   bool right = !s.Console.Hash.empty() &&
                secretsEqual(hashPassword(password, storedSalt(s.Console.Salt)), s.Console.Hash);
   if (!right) {
-    opts_.sleep(kWrongPasswordDelay);
+    sleep_(kWrongPasswordDelay);
     writeErr(w, 401, "Wrong password.");
     return;
   }
@@ -215,7 +224,7 @@ void Server::hLogin(const httplib::Request& r, httplib::Response& w) {
   w.status = 204;
 }
 
-void Server::hPassword(const httplib::Request& r, httplib::Response& w) {
+void Sessions::hPassword(const httplib::Request& r, httplib::Response& w) {
   std::string oldPassword, newPassword;
   bool noPassword = false;
   (void)readJSON(r, [&](LooseDecoder& d) {
@@ -223,7 +232,7 @@ void Server::hPassword(const httplib::Request& r, httplib::Response& w) {
     d.Get("new", newPassword);
     d.Get("no_password", noPassword);
   });
-  engine::Settings s = store_->Get();
+  engine::Settings s = store_.Get();
   if (!s.Console.Hash.empty() &&
       !secretsEqual(hashPassword(oldPassword, storedSalt(s.Console.Salt)), s.Console.Hash)) {
     writeErr(w, 400, "The current password is wrong.");
@@ -238,7 +247,7 @@ void Server::hPassword(const httplib::Request& r, httplib::Response& w) {
     writeErr(w, 500, rec.error().message());
     return;
   }
-  (void)store_->Update([&](engine::Settings& live) {
+  (void)store_.Update([&](engine::Settings& live) {
     live.Console = *rec;
     return Ok();
   });
@@ -255,7 +264,7 @@ void Server::hPassword(const httplib::Request& r, httplib::Response& w) {
   w.status = 204;
 }
 
-void Server::hLogout(const httplib::Request& r, httplib::Response& w) {
+void Sessions::hLogout(const httplib::Request& r, httplib::Response& w) {
   bool found = false;
   std::string token = requestCookie(r, kSessionCookie, &found);
   if (found) {

@@ -18,10 +18,18 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include <httplib.h>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/timeval.h"
+#include "engine/config.h"
 
 namespace vw::console {
 
@@ -52,5 +60,52 @@ std::string resetFlag();
 // The value of the first cookie of that name in the request's Cookie
 // headers; found is false when there is none.
 std::string requestCookie(const httplib::Request& r, std::string_view name, bool* found = nullptr);
+
+// The login and session routes, and the session table the guard asks.
+//
+// Locks: mu_ guards sessions_, fails_ and failAt_; it is never held while
+// the settings store's lock is taken or a password is hashed.
+class Sessions {
+ public:
+  // Waits after a wrong login (kWrongPasswordDelay); tests record the wait.
+  using SleepFn = std::function<void(std::chrono::milliseconds)>;
+  // store and clock must outlive the sessions.
+  Sessions(engine::Store& store, const Clock& clock, SleepFn sleep,
+           std::function<std::string()> computerName);
+  Sessions(const Sessions&) = delete;
+  Sessions& operator=(const Sessions&) = delete;
+
+  // Creates a session and sets its cookie on w. Fails only when the secure
+  // random source fails; then no session exists and no cookie is set.
+  Status newSession(httplib::Response& w);
+  // Whether the request may use routes that need login.
+  bool loggedIn(const httplib::Request& r);
+  // Applies a pending password reset (the reset flag file).
+  void checkReset();
+
+  void hSession(const httplib::Request& r, httplib::Response& w);
+  void hSetup(const httplib::Request& r, httplib::Response& w);
+  void hLogin(const httplib::Request& r, httplib::Response& w);
+  void hLogout(const httplib::Request& r, httplib::Response& w);
+  void hPassword(const httplib::Request& r, httplib::Response& w);
+
+  // Number of live entries of the session table (expired ones included);
+  // for tests.
+  size_t countForTest();
+
+ private:
+  // Removes every session; the caller holds mu_.
+  void clearSessionsLocked() { sessions_.clear(); }
+
+  engine::Store& store_;
+  const Clock& clock_;
+  SleepFn sleep_;
+  std::function<std::string()> computerName_;
+
+  std::mutex mu_;  // guards sessions_, fails_, failAt_
+  std::map<std::string, Time> sessions_;  // token -> expiry
+  int fails_ = 0;                         // wrong logins since the last right one
+  Time failAt_;                           // time of the last wrong login
+};
 
 }  // namespace vw::console

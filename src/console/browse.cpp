@@ -1,11 +1,11 @@
-// The job editor's folder picker and destination check.
+#include "console/browse.h"
+
 #include <algorithm>
 
 #include "base/fullpath.h"
 #include "base/text.h"
 #include "base/winpath.h"
 #include "console/envelope.h"
-#include "console/server.h"
 #include "engine/format.h"
 #include "engine/network.h"
 #include "platform/drives.h"
@@ -45,7 +45,7 @@ std::string parentOf(const std::string& path) {
 
 }  // namespace
 
-void Server::hFsList(const httplib::Request& r, httplib::Response& w) {
+void FolderRoutes::hFsList(const httplib::Request& r, httplib::Response& w) {
   std::string path;
   bool files = false;
   (void)readJSON(r, [&](LooseDecoder& d) {
@@ -72,7 +72,7 @@ void Server::hFsList(const httplib::Request& r, httplib::Response& w) {
   if (network) {
     // A share connected here stays connected, so the picker can go on
     // listing it.
-    (void)engine::prepareNetwork({path}, nullptr, store_->Get());
+    (void)engine::prepareNetwork({path}, nullptr, store_.Get());
   }
   auto entries = platform::fs().ReadDir(path);
   if (!entries) {
@@ -122,7 +122,7 @@ void Server::hFsList(const httplib::Request& r, httplib::Response& w) {
   writeJSON(w, out);
 }
 
-void Server::hDestCheck(const httplib::Request& r, httplib::Response& w) {
+void FolderRoutes::hDestCheck(const httplib::Request& r, httplib::Response& w) {
   std::string path;
   (void)readJSON(r, [&](LooseDecoder& d) { d.Get("path", path); });
   path = TrimSpace(path);
@@ -140,7 +140,7 @@ void Server::hDestCheck(const httplib::Request& r, httplib::Response& w) {
   if (network) {
     (void)engine::prepareNetwork(
         {path}, [&](std::string_view, std::string_view msg) { lastMsg = std::string(msg); },
-        store_->Get());
+        store_.Get());
   }
   if (!platform::IsDir(path)) {
     if (auto st = platform::fs().MkdirAll(path); !st) {
@@ -175,6 +175,30 @@ void Server::hDestCheck(const httplib::Request& r, httplib::Response& w) {
   out["kind"] = kind;
   out["free_text"] = engine::humanBytes(space.free);
   writeJSON(w, out);
+}
+
+void FolderRoutes::hMkdir(const httplib::Request& r, httplib::Response& w) {
+  std::string path, name;
+  (void)readJSON(r, [&](LooseDecoder& d) {
+    d.Get("path", path);
+    d.Get("name", name);
+  });
+  name = TrimSpace(name);
+  if (name.empty() || std::any_of(name.begin(), name.end(), winpath::IsReservedChar)) {
+    writeErr(w, 400, "Please enter a valid folder name.");
+    return;
+  }
+  path = TrimSpace(path);
+  if (!winpath::IsFull(path)) {
+    writeErr(w, 400, "Please choose the folder to create it in.");
+    return;
+  }
+  std::string dir = winpath::Join(path, name);
+  if (auto st = platform::fs().MkdirAll(dir, 0755); !st) {
+    writeErr(w, 400, "Cannot create the folder: " + repo::FriendlyErr(st.error()));
+    return;
+  }
+  writeJSON(w, Json{{"path", dir}});
 }
 
 }  // namespace vw::console

@@ -1,16 +1,15 @@
-// Job views and job saving: the job list with its live facts, the dashboard,
-// reading one job for the editor, the one job saver (also the agent's), and
-// deleting a job with or without its backup files.
+#include "console/jobs.h"
+
 #include <algorithm>
 #include <optional>
 #include <thread>
 
 #include "base/text.h"
+#include "base/version.h"
 #include "base/winpath.h"
 #include "console/auth.h"
 #include "console/envelope.h"
 #include "console/requests.h"
-#include "console/server.h"
 #include "engine/history.h"
 #include "engine/jobstates.h"
 #include "platform/drives.h"
@@ -78,8 +77,17 @@ bool ownBackupFolder(const engine::Job& job, const std::string& dir) {
 
 }  // namespace
 
-std::pair<bool, int64_t> Server::destStatus(const std::string& path) {
-  Time now = clock_->Now();
+JobRoutes::JobRoutes(engine::Manager& m, engine::Store& store, const Clock& clock,
+                     std::function<std::string()> computerName)
+    : m_(m), store_(store), clock_(clock), computerName_(std::move(computerName)) {}
+
+JobRoutes::~JobRoutes() {
+  std::unique_lock<std::mutex> lk(dest_->destMu);
+  dest_->ended.wait_for(lk, kDestCheckWait, [&] { return dest_->running == 0; });
+}
+
+std::pair<bool, int64_t> JobRoutes::destStatus(const std::string& path) {
+  Time now = clock_.Now();
   std::optional<destStat> entry;
   {
     std::lock_guard<std::mutex> lk(dest_->destMu);
@@ -121,22 +129,22 @@ std::pair<bool, int64_t> Server::destStatus(const std::string& path) {
   return {entry->ok, entry->free};
 }
 
-Json Server::views(const engine::Settings& s) {
-  Time now = clock_->Now();
+Json JobRoutes::views(const engine::Settings& s) {
+  Time now = clock_.Now();
   Json out = Json::array();
   for (const auto& job : s.Jobs) {
     Json v = withoutPasswords(job).ToJSON();
     v["has_password"] = !job.PassEnc.empty();
-    v["state"] = engine::JobStateToJSON(m_->State(job.ID));
+    v["state"] = engine::JobStateToJSON(m_.State(job.ID));
     if (job.Enabled) {
       if (auto next = job.Sched.NextSlot(now)) v["next_run"] = TimeToJSON(*next);
     }
     v["schedule_text"] = job.Sched.Describe();
-    if (auto t = m_->ActiveTask(job.ID)) {
+    if (auto t = m_.ActiveTask(job.ID)) {
       t->Log.clear();
       v["task"] = t->ToJSON();
     }
-    v["size"] = m_->Size(job.ID).value_or(0);
+    v["size"] = m_.Size(job.ID).value_or(0);
     auto [ok, free] = destStatus(job.Dest);
     v["dest_ok"] = ok;
     v["dest_free"] = free;
@@ -146,13 +154,13 @@ Json Server::views(const engine::Settings& s) {
   return out;
 }
 
-void Server::hDashboard(const httplib::Request&, httplib::Response& w) {
-  engine::Settings s = store_->Get();
-  Time now = clock_->Now();
+void JobRoutes::hDashboard(const httplib::Request&, httplib::Response& w) {
+  engine::Settings s = store_.Get();
+  Time now = clock_.Now();
   Json history = Json::array();
   for (const auto& rec : engine::ReadHistory("", 300)) history.push_back(rec.ToJSON());
   Json tasks = Json::array();
-  for (auto& t : m_->Tasks()) {
+  for (auto& t : m_.Tasks()) {
     if (t.Running || now.Sub(t.Finished) < kRecentTask) {
       t.Log.clear();
       tasks.push_back(t.ToJSON());
@@ -160,7 +168,7 @@ void Server::hDashboard(const httplib::Request&, httplib::Response& w) {
   }
   Json out = Json::object();
   out["version"] = kVersion;
-  out["computer"] = computerName();
+  out["computer"] = computerName_();
   out["system_drive"] = platform::systemDrive();
   out["os"] = platform::osName();
   out["server_os"] = platform::isServerOS();
@@ -173,8 +181,8 @@ void Server::hDashboard(const httplib::Request&, httplib::Response& w) {
   writeJSON(w, out);
 }
 
-void Server::hJobGet(const httplib::Request& r, httplib::Response& w) {
-  engine::Settings s = store_->Get();
+void JobRoutes::hJobGet(const httplib::Request& r, httplib::Response& w) {
+  engine::Settings s = store_.Get();
   const engine::Job* job = s.FindJob(r.get_param_value("id"));
   if (!job) {
     writeErr(w, 404, "Backup job not found");
@@ -193,8 +201,8 @@ void Server::hJobGet(const httplib::Request& r, httplib::Response& w) {
   writeJSON(w, Json{{"job", std::move(v)}, {"repo_exists", repo::Exists(job->RepoDir())}});
 }
 
-Result<std::string> Server::newRepoSub(const engine::Job& job, const engine::Settings& s) {
-  std::string base = "Vaultwick/" + engine::FolderName(computerName()) + "/" + engine::FolderName(job.Name);
+Result<std::string> JobRoutes::newRepoSub(const engine::Job& job, const engine::Settings& s) {
+  std::string base = "Vaultwick/" + engine::FolderName(computerName_()) + "/" + engine::FolderName(job.Name);
   for (int n = 1; n <= kFolderCandidates; n++) {
     std::string sub = n == 1 ? base : base + " (" + std::to_string(n) + ")";
     if (usedByJob(s, job, sub)) continue;
@@ -207,7 +215,7 @@ Result<std::string> Server::newRepoSub(const engine::Job& job, const engine::Set
               ". Choose another name or backup location.");
 }
 
-tl::expected<std::string, saveErr> Server::saveJob(jobIn in) {
+tl::expected<std::string, saveErr> JobRoutes::saveJob(jobIn in) {
   auto refuse = [](int status, std::string message) {
     return tl::unexpected<saveErr>(saveErr{status, std::move(message)});
   };
@@ -220,7 +228,7 @@ tl::expected<std::string, saveErr> Server::saveJob(jobIn in) {
   // Two saves of new jobs at once must not pick the same folder: the pick is
   // checked again under the store's lock and made anew when it was taken.
   for (int attempt = 0;; attempt++) {
-    engine::Settings s = store_->Get();
+    engine::Settings s = store_.Get();
     std::optional<engine::Job> existing;
     if (!job.ID.empty()) {
       for (const auto& j : s.Jobs) {
@@ -259,7 +267,7 @@ tl::expected<std::string, saveErr> Server::saveJob(jobIn in) {
         if (!id) return refuse(500, id.error().message());
         job.ID = *id;
       }
-      job.Created = clock_->Now();
+      job.Created = clock_.Now();
       if (!job.Managed) job.Enabled = true;
       auto sub = newRepoSub(job, s);
       if (!sub) return refuse(400, sub.error().message());
@@ -318,7 +326,7 @@ tl::expected<std::string, saveErr> Server::saveJob(jobIn in) {
     job.DestVol = HasPrefix(job.Dest, "\\\\") ? "" : platform::volumeSerialOf(job.Dest);
 
     bool raced = false;
-    auto st = store_->Update([&](engine::Settings& live) -> Status {
+    auto st = store_.Update([&](engine::Settings& live) -> Status {
       if ((!existing || destChanged) && usedByJob(live, job, job.RepoSub)) {
         raced = true;
         return Fail(kErrFolderTaken);
@@ -359,14 +367,14 @@ Result<jobIn> decodeJobSave(const httplib::Request& r) {
   return in;
 }
 
-void Server::hJobSave(const httplib::Request& r, httplib::Response& w) {
+void JobRoutes::hJobSave(const httplib::Request& r, httplib::Response& w) {
   auto decoded = decodeJobSave(r);
   if (!decoded) {
     writeErr(w, 400, "Bad request");
     return;
   }
   jobIn in = std::move(*decoded);
-  engine::Settings s = store_->Get();
+  engine::Settings s = store_.Get();
   if (const engine::Job* j = s.FindJob(in.job.ID); j && j->Managed) {
     writeErr(w, 403, "This backup is managed by the Vaultwick Central Console. Change it there.");
     return;
@@ -387,14 +395,14 @@ void Server::hJobSave(const httplib::Request& r, httplib::Response& w) {
   writeJSON(w, Json{{"id", *id}});
 }
 
-void Server::hJobDelete(const httplib::Request& r, httplib::Response& w) {
+void JobRoutes::hJobDelete(const httplib::Request& r, httplib::Response& w) {
   std::string id;
   bool deleteData = false;
   (void)readJSON(r, [&](LooseDecoder& d) {
     d.Get("id", id);
     d.Get("delete_data", deleteData);
   });
-  engine::Settings s = store_->Get();
+  engine::Settings s = store_.Get();
   const engine::Job* found = s.FindJob(id);
   if (!found) {
     writeErr(w, 404, "Backup job not found");
@@ -405,11 +413,11 @@ void Server::hJobDelete(const httplib::Request& r, httplib::Response& w) {
     writeErr(w, 403, "This backup is managed by the Vaultwick Central Console. Remove it there.");
     return;
   }
-  if (m_->ActiveTask(id)) {
+  if (m_.ActiveTask(id)) {
     writeErr(w, 409, "Stop the running backup first.");
     return;
   }
-  auto st = store_->Update([&](engine::Settings& live) {
+  auto st = store_.Update([&](engine::Settings& live) {
     std::erase_if(live.Jobs, [&](const engine::Job& j) { return j.ID == id; });
     return Ok();
   });

@@ -15,7 +15,7 @@
 #include <httplib.h>
 
 #include "base/error.h"
-#include "console/server.h"
+#include "console/jobs.h"
 #include "engine/config.h"
 
 namespace vw::console {

@@ -1,14 +1,10 @@
-// Restore routes: pick a backup (a job, or a folder opened by path), list
-// its restore points, walk and search a point, list a file's versions and
-// start a restore task; and list the versions of a disk image. Each is a
-// thin layer over the manager's restore orchestration (or the image chains
-// behind the image hand-off); every failure is the orchestration's own text.
+#include "console/restore.h"
+
 #include <algorithm>
 
 #include "base/text.h"
 #include "console/envelope.h"
 #include "console/requests.h"
-#include "console/server.h"
 #include "engine/handoff.h"
 #include "engine/network.h"
 #include "engine/restore_orch.h"
@@ -50,9 +46,9 @@ restoreIn decodeRestore(const httplib::Request& r) {
   return in;
 }
 
-void Server::hRestorePoints(const httplib::Request& r, httplib::Response& w) {
+void RestoreRoutes::hRestorePoints(const httplib::Request& r, httplib::Response& w) {
   const restoreIn in = decodeRestore(r);
-  auto list = m_->Points(in.job, in.ext);
+  auto list = m_.Points(in.job, in.ext);
   if (!list) {
     writeErr(w, 400, list.error().message());
     return;
@@ -66,9 +62,9 @@ void Server::hRestorePoints(const httplib::Request& r, httplib::Response& w) {
   writeJSON(w, Json{{"points", std::move(out)}, {"kind", list->Kind}});
 }
 
-void Server::hRestoreBrowse(const httplib::Request& r, httplib::Response& w) {
+void RestoreRoutes::hRestoreBrowse(const httplib::Request& r, httplib::Response& w) {
   const restoreIn in = decodeRestore(r);
-  auto rp = m_->point(in.job, in.ext, in.point);
+  auto rp = m_.point(in.job, in.ext, in.point);
   if (!rp) {
     writeErr(w, 400, rp.error().message());
     return;
@@ -77,9 +73,9 @@ void Server::hRestoreBrowse(const httplib::Request& r, httplib::Response& w) {
                     {"orig", repo::OriginalPath(*rp->Point, in.dir)}});
 }
 
-void Server::hRestoreSearch(const httplib::Request& r, httplib::Response& w) {
+void RestoreRoutes::hRestoreSearch(const httplib::Request& r, httplib::Response& w) {
   const restoreIn in = decodeRestore(r);
-  auto rp = m_->point(in.job, in.ext, in.point);
+  auto rp = m_.point(in.job, in.ext, in.point);
   if (!rp) {
     writeErr(w, 400, rp.error().message());
     return;
@@ -87,9 +83,9 @@ void Server::hRestoreSearch(const httplib::Request& r, httplib::Response& w) {
   writeJSON(w, Json{{"items", listJSON(repo::Search(*rp->Point, in.q, 500))}});
 }
 
-void Server::hRestoreVersions(const httplib::Request& r, httplib::Response& w) {
+void RestoreRoutes::hRestoreVersions(const httplib::Request& r, httplib::Response& w) {
   const restoreIn in = decodeRestore(r);
-  auto versions = m_->Versions(in.job, in.ext, in.path);
+  auto versions = m_.Versions(in.job, in.ext, in.path);
   if (!versions) {
     writeErr(w, 400, versions.error().message());
     return;
@@ -97,9 +93,9 @@ void Server::hRestoreVersions(const httplib::Request& r, httplib::Response& w) {
   writeJSON(w, Json{{"versions", listJSON(*versions)}});
 }
 
-void Server::hRestoreStart(const httplib::Request& r, httplib::Response& w) {
+void RestoreRoutes::hRestoreStart(const httplib::Request& r, httplib::Response& w) {
   const restoreIn in = decodeRestore(r);
-  auto task = m_->StartRestore(in.job, in.ext, in.point, TrimSpace(in.target), in.paths,
+  auto task = m_.StartRestore(in.job, in.ext, in.point, TrimSpace(in.target), in.paths,
                                repo::ConflictModeFromText(in.conflict));
   if (!task) {
     writeErr(w, 400, task.error().message());
@@ -108,13 +104,13 @@ void Server::hRestoreStart(const httplib::Request& r, httplib::Response& w) {
   writeJSON(w, Json{{"task", *task}});
 }
 
-void Server::hRestoreOpenExt(const httplib::Request& r, httplib::Response& w) {
+void RestoreRoutes::hRestoreOpenExt(const httplib::Request& r, httplib::Response& w) {
   std::string path, password;
   (void)readJSON(r, [&](LooseDecoder& d) {
     d.Get("path", path);
     d.Get("password", password);
   });
-  auto opened = m_->OpenExternal(path, password);
+  auto opened = m_.OpenExternal(path, password);
   if (!opened) {
     // Only the exact text "Please log in." means the login to the front
     // end; these 401s make it ask for the backup's password.
@@ -133,10 +129,10 @@ void Server::hRestoreOpenExt(const httplib::Request& r, httplib::Response& w) {
   writeJSON(w, out);
 }
 
-void Server::hImageVersions(const httplib::Request& r, httplib::Response& w) {
+void RestoreRoutes::hImageVersions(const httplib::Request& r, httplib::Response& w) {
   std::string id;
   (void)readJSON(r, [&](LooseDecoder& d) { d.Get("job", id); });
-  const engine::Settings s = store_->Get();
+  const engine::Settings s = store_.Get();
   const engine::Job* job = nullptr;
   for (const auto& j : s.Jobs) {
     if (j.ID == id) {

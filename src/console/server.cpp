@@ -57,23 +57,27 @@ void forbid(httplib::Response& w) {
 }  // namespace
 
 Server::Server(std::shared_ptr<engine::Manager> m, ServerOptions opts)
-    : m_(std::move(m)), store_(m_->store()), opts_(std::move(opts)) {
-  clock_ = opts_.clock ? opts_.clock : &m_->clock();
-  if (!opts_.sleep) {
-    opts_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  }
+    : m_(std::move(m)),
+      store_(m_->store()),
+      clock_(opts.clock ? opts.clock : &m_->clock()),
+      opts_(std::move(opts)),
+      sessions_(*store_, *clock_,
+                opts_.sleep ? opts_.sleep
+                            : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+                [this] { return computerName(); }),
+      tasks_(*m_, *store_),
+      restore_(*m_, *store_),
+      jobs_(*m_, *store_, *clock_, [this] { return computerName(); }),
+      folders_(*store_),
+      settings_(*store_, [this] { return computerName(); }) {
   agent_ = std::make_shared<Agent>(*this);
   central_ = std::make_shared<Central>(*this, opts_.central ? *opts_.central : CentralOptions{});
 }
 
 Server::~Server() {
-  // The central's listener answers with this server's settings and views.
+  // The central's listener answers with this server's settings and views,
+  // so it goes before the route groups.
   central_.reset();
-  // Destination checks hold only the shared cache, so a check stuck on a
-  // missing drive or share never holds up the service's stop: it is given a
-  // moment and then left to end on its own.
-  std::unique_lock<std::mutex> lk(dest_->destMu);
-  dest_->ended.wait_for(lk, kDestCheckWait, [&] { return dest_->running == 0; });
 }
 
 std::string Server::computerName() const {
@@ -81,53 +85,56 @@ std::string Server::computerName() const {
   return platform::computerName();
 }
 
-size_t Server::sessionCountForTest() {
-  std::lock_guard<std::mutex> lk(mu_);
-  return sessions_.size();
-}
-
 std::vector<Route> Server::routes() {
-  auto bind = [this](void (Server::*h)(const httplib::Request&, httplib::Response&)) {
-    return [this, h](const httplib::Request& r, httplib::Response& w) { (this->*h)(r, w); };
+  const HandlerFn ping = [](const httplib::Request&, httplib::Response& w) {
+    writeJSON(w, Json{{"app", "qmb"}, {"version", kVersion}});
   };
-  std::vector<Route> table{
+  return {
       {"/", false, serveStatic},
-      {"/api/ping", false, bind(&Server::hPing)},
-      {"/api/session", false, bind(&Server::hSession)},
-      {"/api/setup", false, bind(&Server::hSetup)},
-      {"/api/login", false, bind(&Server::hLogin)},
-      {"/api/logout", false, bind(&Server::hLogout)},
-      {"/api/password", true, bind(&Server::hPassword)},
-      {"/api/dashboard", true, bind(&Server::hDashboard)},
-      {"/api/job/get", true, bind(&Server::hJobGet)},
-      {"/api/job/save", true, bind(&Server::hJobSave)},
-      {"/api/job/delete", true, bind(&Server::hJobDelete)},
-      {"/api/job/run", true, bind(&Server::hJobRun)},
-      {"/api/job/verify", true, bind(&Server::hJobVerify)},
-      {"/api/job/toggle", true, bind(&Server::hJobToggle)},
-      {"/api/task", true, bind(&Server::hTask)},
-      {"/api/task/cancel", true, bind(&Server::hTaskCancel)},
-      {"/api/history", true, bind(&Server::hHistory)},
-      {"/api/runlog", true, bind(&Server::hRunLog)},
-      {"/api/fs/list", true, bind(&Server::hFsList)},
-      {"/api/fs/mkdir", true, bind(&Server::hMkdir)},
-      {"/api/dest/check", true, bind(&Server::hDestCheck)},
-      {"/api/detect", true, bind(&Server::hDetect)},
-      {"/api/sql/test", true, bind(&Server::hSQLTest)},
-      {"/api/settings", true, bind(&Server::hSettings)},
-      {"/api/settings/save", true, bind(&Server::hSettingsSave)},
-      {"/api/email/test", true, bind(&Server::hEmailTest)},
-      {"/api/net/connect", true, bind(&Server::hNetConnect)},
-      {"/api/restore/points", true, bind(&Server::hRestorePoints)},
-      {"/api/restore/browse", true, bind(&Server::hRestoreBrowse)},
-      {"/api/restore/search", true, bind(&Server::hRestoreSearch)},
-      {"/api/restore/versions", true, bind(&Server::hRestoreVersions)},
-      {"/api/restore/start", true, bind(&Server::hRestoreStart)},
-      {"/api/restore/open-ext", true, bind(&Server::hRestoreOpenExt)},
-      {"/api/image/versions", true, bind(&Server::hImageVersions)},
+      {"/api/ping", false, ping},
+      // Login and sessions.
+      {"/api/session", false, on(sessions_, &Sessions::hSession)},
+      {"/api/setup", false, on(sessions_, &Sessions::hSetup)},
+      {"/api/login", false, on(sessions_, &Sessions::hLogin)},
+      {"/api/logout", false, on(sessions_, &Sessions::hLogout)},
+      {"/api/password", true, on(sessions_, &Sessions::hPassword)},
+      // Jobs.
+      {"/api/dashboard", true, on(jobs_, &JobRoutes::hDashboard)},
+      {"/api/job/get", true, on(jobs_, &JobRoutes::hJobGet)},
+      {"/api/job/save", true, on(jobs_, &JobRoutes::hJobSave)},
+      {"/api/job/delete", true, on(jobs_, &JobRoutes::hJobDelete)},
+      {"/api/sql/test", true, on(jobs_, &JobRoutes::hSQLTest)},
+      // Tasks and runs.
+      {"/api/job/run", true, on(tasks_, &TaskRoutes::hJobRun)},
+      {"/api/job/verify", true, on(tasks_, &TaskRoutes::hJobVerify)},
+      {"/api/job/toggle", true, on(tasks_, &TaskRoutes::hJobToggle)},
+      {"/api/task", true, on(tasks_, &TaskRoutes::hTask)},
+      {"/api/task/cancel", true, on(tasks_, &TaskRoutes::hTaskCancel)},
+      {"/api/history", true, on(tasks_, &TaskRoutes::hHistory)},
+      {"/api/runlog", true, on(tasks_, &TaskRoutes::hRunLog)},
+      {"/api/detect", true, on(tasks_, &TaskRoutes::hDetect)},
+      // Folders.
+      {"/api/fs/list", true, on(folders_, &FolderRoutes::hFsList)},
+      {"/api/fs/mkdir", true, on(folders_, &FolderRoutes::hMkdir)},
+      {"/api/dest/check", true, on(folders_, &FolderRoutes::hDestCheck)},
+      // Settings.
+      {"/api/settings", true, on(settings_, &SettingsRoutes::hSettings)},
+      {"/api/settings/save", true, on(settings_, &SettingsRoutes::hSettingsSave)},
+      {"/api/email/test", true, on(settings_, &SettingsRoutes::hEmailTest)},
+      {"/api/net/connect", true, on(settings_, &SettingsRoutes::hNetConnect)},
+      // Restore.
+      {"/api/restore/points", true, on(restore_, &RestoreRoutes::hRestorePoints)},
+      {"/api/restore/browse", true, on(restore_, &RestoreRoutes::hRestoreBrowse)},
+      {"/api/restore/search", true, on(restore_, &RestoreRoutes::hRestoreSearch)},
+      {"/api/restore/versions", true, on(restore_, &RestoreRoutes::hRestoreVersions)},
+      {"/api/restore/start", true, on(restore_, &RestoreRoutes::hRestoreStart)},
+      {"/api/restore/open-ext", true, on(restore_, &RestoreRoutes::hRestoreOpenExt)},
+      {"/api/image/versions", true, on(restore_, &RestoreRoutes::hImageVersions)},
+      // The agent side of central management.
+      {"/api/agent/status", true, on(*agent_, &Agent::hStatus)},
+      {"/api/agent/join", true, on(*agent_, &Agent::hJoin)},
+      {"/api/agent/leave", true, on(*agent_, &Agent::hLeave)},
   };
-  for (auto& r : agentRoutes(*agent_)) table.push_back(std::move(r));
-  return table;
 }
 
 HandlerFn Server::Handler() {
@@ -154,18 +161,14 @@ HandlerFn Server::guard(HandlerFn h, bool login) {
     }
     w.set_header("Cache-Control", "no-store");
     if (login) {
-      checkReset();
-      if (!loggedIn(r)) {
+      sessions_.checkReset();
+      if (!sessions_.loggedIn(r)) {
         writeErr(w, 401, "Please log in.");
         return;
       }
     }
     h(r, w);
   };
-}
-
-void Server::hPing(const httplib::Request&, httplib::Response& w) {
-  writeJSON(w, Json{{"app", "qmb"}, {"version", kVersion}});
 }
 
 std::unique_ptr<Server> NewServer(std::shared_ptr<engine::Manager> m, ServerOptions opts) {

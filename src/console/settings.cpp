@@ -1,11 +1,10 @@
-// The general settings (e-mail, saved network shares, catch-up, parallel
-// limit, company name) and the logon to a network share. Stored passwords
-// never leave the server: the browser learns only whether one is set.
+#include "console/settings.h"
+
 #include "base/text.h"
+#include "base/version.h"
 #include "base/winpath.h"
 #include "console/envelope.h"
 #include "console/requests.h"
-#include "console/server.h"
 #include "engine/email.h"
 #include "platform/drives.h"
 #include "platform/fs.h"
@@ -53,8 +52,8 @@ std::string htmlEscape(std::string_view s) {
 
 }  // namespace
 
-void Server::hSettings(const httplib::Request&, httplib::Response& w) {
-  engine::Settings s = store_->Get();
+void SettingsRoutes::hSettings(const httplib::Request&, httplib::Response& w) {
+  engine::Settings s = store_.Get();
   engine::EmailSettings email = s.Email;
   email.PassEnc.clear();
   Json network = Json::array();
@@ -71,7 +70,7 @@ void Server::hSettings(const httplib::Request&, httplib::Response& w) {
   out["no_password"] = s.Console.NoPassword;
   out["data_dir"] = platform::dataDir();
   out["version"] = kVersion;
-  out["computer"] = computerName();
+  out["computer"] = computerName_();
   out["os"] = platform::osName();
   writeJSON(w, out);
 }
@@ -123,7 +122,7 @@ Result<settingsIn> decodeSettingsSave(const httplib::Request& r) {
   return out;
 }
 
-void Server::hSettingsSave(const httplib::Request& r, httplib::Response& w) {
+void SettingsRoutes::hSettingsSave(const httplib::Request& r, httplib::Response& w) {
   auto decoded = decodeSettingsSave(r);
   if (!decoded) {
     writeErr(w, 400, "Bad request");
@@ -177,7 +176,7 @@ void Server::hSettingsSave(const httplib::Request& r, httplib::Response& w) {
     emailPassEnc = *enc;
   }
 
-  auto st = store_->Update([&](engine::Settings& s) -> Status {
+  auto st = store_.Update([&](engine::Settings& s) -> Status {
     if (network) {
       for (size_t i = 0; i < creds.size(); i++) {
         if (!(*network)[i].pass.empty()) continue;
@@ -211,7 +210,7 @@ void Server::hSettingsSave(const httplib::Request& r, httplib::Response& w) {
   w.status = 204;
 }
 
-void Server::hEmailTest(const httplib::Request& r, httplib::Response& w) {
+void SettingsRoutes::hEmailTest(const httplib::Request& r, httplib::Response& w) {
   engine::EmailSettings email;
   std::string emailPass;
   (void)readJSON(r, [&](LooseDecoder& d) {
@@ -232,14 +231,14 @@ void Server::hEmailTest(const httplib::Request& r, httplib::Response& w) {
     }
     email.PassEnc = *enc;
   } else {
-    auto kept = keptEmailPass(email, store_->Get().Email);
+    auto kept = keptEmailPass(email, store_.Get().Email);
     if (!kept) {
       writeErr(w, 400, kept.error().message());
       return;
     }
     email.PassEnc = *kept;
   }
-  std::string host = computerName();
+  std::string host = computerName_();
   std::string body =
       "<div style=\"font-family:Segoe UI,Arial,sans-serif\">"
       "<h2 style=\"color:#0f766e\">Vaultwick: test email</h2>"
@@ -254,7 +253,7 @@ void Server::hEmailTest(const httplib::Request& r, httplib::Response& w) {
   writeJSON(w, Json{{"message", "Test email sent to " + email.To}});
 }
 
-void Server::hNetConnect(const httplib::Request& r, httplib::Response& w) {
+void SettingsRoutes::hNetConnect(const httplib::Request& r, httplib::Response& w) {
   std::string path, user, pass;
   (void)readJSON(r, [&](LooseDecoder& d) {
     d.Get("path", path);
@@ -291,7 +290,7 @@ void Server::hNetConnect(const httplib::Request& r, httplib::Response& w) {
     writeErr(w, 400, enc.error().message());
     return;
   }
-  auto st = store_->Update([&](engine::Settings& s) {
+  auto st = store_.Update([&](engine::Settings& s) {
     engine::NetCred c{root, user, *enc};
     for (auto& n : s.Network) {
       if (winpath::EqualFold(withoutTrailingBackslashes(n.Path), root)) {

@@ -1,15 +1,16 @@
 // The SQL Server connection test of the job editor.
+#include "console/jobs.h"
+
 #include "base/context.h"
 #include "base/text.h"
 #include "console/envelope.h"
-#include "console/server.h"
 #include "engine/config.h"
 #include "engine/handoff.h"
 #include "platform/winsys.h"
 
 namespace vw::console {
 
-void Server::hSQLTest(const httplib::Request& r, httplib::Response& w) {
+void JobRoutes::hSQLTest(const httplib::Request& r, httplib::Response& w) {
   engine::SQLOptions opts;
   std::string pass, jobID;
   (void)readJSON(r, [&](LooseDecoder& d) {
@@ -32,7 +33,7 @@ void Server::hSQLTest(const httplib::Request& r, httplib::Response& w) {
     }
     opts.PassEnc = *enc;
   } else {
-    engine::Settings s = store_->Get();
+    engine::Settings s = store_.Get();
     for (const auto& j : s.Jobs) {
       if (j.ID != jobID || jobID.empty() || !j.SQL) continue;
       if (EqualFoldAscii(TrimSpace(j.SQL->Instance), TrimSpace(opts.Instance)) &&

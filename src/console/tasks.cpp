@@ -1,16 +1,9 @@
-// Task, run, history and tool routes: follow and cancel tasks, read the run
-// history and run logs, pause or resume a job, create a folder.
-#include <algorithm>
+#include "console/tasks.h"
 
-#include "base/fullpath.h"
 #include "base/text.h"
-#include "base/winpath.h"
 #include "console/envelope.h"
-#include "console/server.h"
 #include "engine/detect.h"
 #include "engine/history.h"
-#include "platform/fs.h"
-#include "repo/friendly.h"
 
 namespace vw::console {
 
@@ -24,7 +17,7 @@ Json logJSON(const std::vector<engine::LogLine>& lines) {
 
 }  // namespace
 
-void Server::hHistory(const httplib::Request& r, httplib::Response& w) {
+void TaskRoutes::hHistory(const httplib::Request& r, httplib::Response& w) {
   Json runs = Json::array();
   for (const auto& rec : engine::ReadHistory(r.get_param_value("job"), 500)) {
     runs.push_back(rec.ToJSON());
@@ -32,19 +25,19 @@ void Server::hHistory(const httplib::Request& r, httplib::Response& w) {
   writeJSON(w, Json{{"runs", std::move(runs)}});
 }
 
-void Server::hRunLog(const httplib::Request& r, httplib::Response& w) {
+void TaskRoutes::hRunLog(const httplib::Request& r, httplib::Response& w) {
   std::string id = r.get_param_value("id");
   // A task the manager still holds has the live log; a finished run that
   // it has dropped has its stored one.
-  if (auto t = m_->Task(id)) {
+  if (auto t = m_.Task(id)) {
     writeJSON(w, Json{{"log", logJSON(t->Log)}});
     return;
   }
   writeJSON(w, Json{{"log", logJSON(engine::ReadRunLog(id))}});
 }
 
-void Server::hTask(const httplib::Request& r, httplib::Response& w) {
-  auto t = m_->Task(r.get_param_value("id"));
+void TaskRoutes::hTask(const httplib::Request& r, httplib::Response& w) {
+  auto t = m_.Task(r.get_param_value("id"));
   if (!t) {
     writeErr(w, 404, "Task not found");
     return;
@@ -52,17 +45,17 @@ void Server::hTask(const httplib::Request& r, httplib::Response& w) {
   writeJSON(w, t->ToJSON());
 }
 
-void Server::hTaskCancel(const httplib::Request& r, httplib::Response& w) {
+void TaskRoutes::hTaskCancel(const httplib::Request& r, httplib::Response& w) {
   std::string id;
   (void)readJSON(r, [&](LooseDecoder& d) { d.Get("id", id); });
-  m_->Cancel(id);
+  m_.Cancel(id);
   w.status = 204;
 }
 
-void Server::hJobRun(const httplib::Request& r, httplib::Response& w) {
+void TaskRoutes::hJobRun(const httplib::Request& r, httplib::Response& w) {
   std::string id;
   (void)readJSON(r, [&](LooseDecoder& d) { d.Get("id", id); });
-  auto task = m_->StartBackup(id, "manual");
+  auto task = m_.StartBackup(id, "manual");
   if (!task) {
     writeErr(w, 409, task.error().message());
     return;
@@ -70,14 +63,14 @@ void Server::hJobRun(const httplib::Request& r, httplib::Response& w) {
   writeJSON(w, Json{{"task", *task}});
 }
 
-void Server::hJobVerify(const httplib::Request& r, httplib::Response& w) {
+void TaskRoutes::hJobVerify(const httplib::Request& r, httplib::Response& w) {
   std::string id;
   bool full = false;
   (void)readJSON(r, [&](LooseDecoder& d) {
     d.Get("id", id);
     d.Get("full", full);
   });
-  auto task = m_->StartVerify(id, full);
+  auto task = m_.StartVerify(id, full);
   if (!task) {
     writeErr(w, 409, task.error().message());
     return;
@@ -85,55 +78,31 @@ void Server::hJobVerify(const httplib::Request& r, httplib::Response& w) {
   writeJSON(w, Json{{"task", *task}});
 }
 
-void Server::hDetect(const httplib::Request&, httplib::Response& w) {
+void TaskRoutes::hDetect(const httplib::Request&, httplib::Response& w) {
   Json items = Json::array();
   for (const auto& s : engine::DetectSources()) items.push_back(s.ToJSON());
   writeJSON(w, Json{{"items", std::move(items)}});
 }
 
-void Server::hJobToggle(const httplib::Request& r, httplib::Response& w) {
+void TaskRoutes::hJobToggle(const httplib::Request& r, httplib::Response& w) {
   std::string id;
   bool enabled = false;
   (void)readJSON(r, [&](LooseDecoder& d) {
     d.Get("id", id);
     d.Get("enabled", enabled);
   });
-  engine::Settings s = store_->Get();
+  engine::Settings s = store_.Get();
   if (const engine::Job* j = s.FindJob(id); j && j->Managed) {
     writeErr(w, 403, "This backup is managed by the Vaultwick Central Console. Pause it there.");
     return;
   }
-  (void)store_->Update([&](engine::Settings& live) {
+  (void)store_.Update([&](engine::Settings& live) {
     for (auto& j : live.Jobs) {
       if (j.ID == id) j.Enabled = enabled;
     }
     return Ok();
   });
   w.status = 204;
-}
-
-void Server::hMkdir(const httplib::Request& r, httplib::Response& w) {
-  std::string path, name;
-  (void)readJSON(r, [&](LooseDecoder& d) {
-    d.Get("path", path);
-    d.Get("name", name);
-  });
-  name = TrimSpace(name);
-  if (name.empty() || std::any_of(name.begin(), name.end(), winpath::IsReservedChar)) {
-    writeErr(w, 400, "Please enter a valid folder name.");
-    return;
-  }
-  path = TrimSpace(path);
-  if (!winpath::IsFull(path)) {
-    writeErr(w, 400, "Please choose the folder to create it in.");
-    return;
-  }
-  std::string dir = winpath::Join(path, name);
-  if (auto st = platform::fs().MkdirAll(dir, 0755); !st) {
-    writeErr(w, 400, "Cannot create the folder: " + repo::FriendlyErr(st.error()));
-    return;
-  }
-  writeJSON(w, Json{{"path", dir}});
 }
 
 }  // namespace vw::console
