@@ -16,7 +16,7 @@ export QMB_DATA
 # compiler cache.
 export CCACHE_BASEDIR ?= $(CURDIR)
 
-.PHONY: all deps build build-asan build-fuzz run test test-asan fuzz bench clean
+.PHONY: all deps build build-asan build-fuzz run test test-asan fuzz bench tsan clean
 
 all: build
 
@@ -72,5 +72,12 @@ test: build build-asan build-fuzz
 bench: build
 	bash bench/run-all
 
+# The test of a central and its computers again under ThreadSanitizer, in a
+# build folder of its own (build-tsan). Run by hand: a fourth build of the
+# program is more than every test run should pay.
+tsan: DEPS = build test
+tsan: deps
+	sh tests/integration/tsan-central $(CURDIR) $(CURDIR)/build-tsan $(JOBS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-tsan

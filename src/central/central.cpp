@@ -57,6 +57,14 @@ std::string runLine(const centralRun& r) { return DumpJSON(r.ToJSON()) + "\n"; }
 
 void badRequest(httplib::Response& w) { writeErr(w, 400, "bad request"); }
 
+// The host part of the remote address; an IPv4 peer of the dual-stack
+// listener in its own form.
+std::string hostOf(const httplib::Request& r) {
+  const std::string& a = r.remote_addr;
+  if (a.rfind("::ffff:", 0) == 0 && a.find('.') != std::string::npos) return a.substr(7);
+  return a;
+}
+
 // The "updated" time of a changed managed job: now, but always after the
 // previous one, so its change mark changes even when the clock stood still
 // or was set back.
@@ -252,7 +260,6 @@ void Central::Apply() {
   hs->set_payload_max_length(kMaxSyncBody);
   hs->set_read_timeout(20, 0);
   hs->set_write_timeout(20, 0);
-  hs->set_keep_alive_timeout(90);
   hs->new_task_queue = [] { return new httplib::ThreadPool(32); };
 
   CentralHTTPS* raw = hs.get();
@@ -363,7 +370,7 @@ void Central::hEnroll(const httplib::Request& r, httplib::Response& w) {
     rec->TokenHash = hashToken(*token);
     rec->Info = in.Info;
     rec->LastSeen = now;
-    rec->IP = r.remote_addr;
+    rec->IP = hostOf(r);
     saveLocked();
     out.AgentID = rec->ID;
   }
@@ -394,7 +401,7 @@ void Central::hSync(const httplib::Request& r, httplib::Response& w) {
       out = syncOut::RemovedAnswer();
     } else {
       rec->LastSeen = now;
-      rec->IP = r.remote_addr;
+      rec->IP = hostOf(r);
       rec->Info = std::move(in.Info);
       rec->Jobs = std::move(in.Jobs);
       rec->Tasks = std::move(in.Tasks);

@@ -111,6 +111,9 @@ Result<Json> pinnedClient::postJSON(const std::string& url, const std::map<std::
   curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  // The pin replaces the chain check: no CA store is needed or read.
+  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, sslSetup);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, s_.get());

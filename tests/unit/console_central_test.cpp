@@ -323,6 +323,11 @@ TEST_F(CentralTest, EnrolmentNeverTakesOverAnotherComputer) {
   EXPECT_NE((*a)["agent_id"], id);
   EXPECT_NE((*b)["agent_id"], id);
   EXPECT_EQ((*a)["token"].get<std::string>().size(), 48u);
+  for (const auto& rec : central().agentsCopy()) {
+    if (rec.ID != "local") {
+      EXPECT_EQ(rec.IP, "127.0.0.1");
+    }
+  }
   EXPECT_EQ(agentCount(), 3u);
   // PC1 still syncs with its own record, and joining again with its token
   // keeps that record.
