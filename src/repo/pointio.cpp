@@ -122,9 +122,17 @@ bool setTime(Time& dst, const Value& v) {
 }
 
 // Decodes one point (or summary) object from SAX events into the records.
+//
+// Every element of a list (a source, an entry, a blob identifier) costs at
+// least kMinElementJSON bytes of the JSON read so far (`seen`, which the
+// parser's read-ahead keeps a little ahead of it); a file holding more is
+// crafted and damaged. That keeps the records at a small multiple of the
+// JSON: a million empty "{}" sources would otherwise take tens of
+// megabytes out of a few kilobytes of gzip.
 class PointSax : public nlohmann::json_sax<Json> {
  public:
-  PointSax(Summary& s, std::vector<Entry>* entries) : sum_(s), entries_(entries) {}
+  PointSax(Summary& s, std::vector<Entry>* entries, const uint64_t& seen)
+      : sum_(s), entries_(entries), seen_(seen) {}
 
   bool done() const { return st_ == St::kDone; }
 
@@ -161,10 +169,12 @@ class PointSax : public nlohmann::json_sax<Json> {
         st_ = St::kTop;
         return true;
       case St::kSources:
+        if (!countElement()) return false;
         sum_.Sources.emplace_back();
         st_ = St::kSource;
         return true;
       case St::kEntries:
+        if (!countElement()) return false;
         entries_->emplace_back();
         st_ = St::kEntry;
         return true;
@@ -247,6 +257,8 @@ class PointSax : public nlohmann::json_sax<Json> {
  private:
   enum class St { kStart, kTop, kSources, kSource, kEntries, kEntry, kEntryC, kDone };
 
+  bool countElement() { return ++elements_ <= seen_ / kMinElementJSON; }
+
   // A container where a known member expects a scalar (or, for an object,
   // a list) is a type error; the value of an unknown member is skipped.
   bool startUnknown(bool object) {
@@ -313,18 +325,18 @@ class PointSax : public nlohmann::json_sax<Json> {
         }
       }
       case St::kEntryC: {
-        if (v.kind != Value::kStr) return false;
+        if (v.kind != Value::kStr || !countElement()) return false;
         auto id = BlobId::FromHex(*v.s);
         if (!id) return false;
         entries_->back().C.push_back(*id);
         return true;
       }
       case St::kSources:
-        if (v.kind != Value::kNull) return false;
+        if (v.kind != Value::kNull || !countElement()) return false;
         sum_.Sources.emplace_back();
         return true;
       case St::kEntries:
-        if (v.kind != Value::kNull) return false;
+        if (v.kind != Value::kNull || !countElement()) return false;
         entries_->emplace_back();
         return true;
       default:
@@ -361,6 +373,8 @@ class PointSax : public nlohmann::json_sax<Json> {
   St st_ = St::kStart;
   std::string key_;
   int skip_ = 0;
+  const uint64_t& seen_;
+  uint64_t elements_ = 0;
 };
 
 }  // namespace
@@ -520,15 +534,21 @@ class StringCapBuf : public std::streambuf {
       }
     }
     if (n <= 0) return traits_type::eof();
+    seen_ += static_cast<uint64_t>(n);
     setg(buf_, buf_, buf_ + n);
     return traits_type::to_int_type(*gptr());
   }
+
+ public:
+  // Bytes handed to the parser so far.
+  const uint64_t& seen() const { return seen_; }
 
  private:
   std::streambuf& in_;
   bool inString_ = false;
   bool escaped_ = false;
   uint64_t run_ = 0;
+  uint64_t seen_ = 0;
   char buf_[64 * 1024];
 };
 
@@ -538,7 +558,7 @@ Status ParseGzipped(std::string_view gz, Summary& s, std::vector<Entry>* entries
   compress::GunzipBuf gunzip(gz, maxJSON + 1);
   StringCapBuf buf(gunzip);
   std::istream in(&buf);
-  PointSax sax(s, entries);
+  PointSax sax(s, entries, buf.seen());
   bool ok = false;
   try {
     ok = Json::sax_parse(in, &sax, nlohmann::detail::input_format_t::json, /*strict=*/false);

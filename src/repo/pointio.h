@@ -32,6 +32,9 @@ inline constexpr uint64_t kMaxSummaryJSON = 1u << 20;
 // path of 32767 UTF-16 units takes at most 98301 bytes of UTF-8, and every
 // byte of it may be written as an escape of six.
 inline constexpr uint64_t kMaxStringText = 6 * 98301 + 2;
+// The fewest bytes of JSON the writer spends on one element of a list: an
+// entry is at least {"p":""}, a source and a blob identifier take more.
+inline constexpr uint64_t kMinElementJSON = 8;
 
 // s as a JSON string (quotes included), with <, >, &, U+2028 and U+2029
 // escaped and invalid UTF-8 written as U+FFFD.
@@ -46,8 +49,10 @@ std::string GzipSummary(const Summary& s);
 
 // Decodes gzip-compressed point JSON of at most maxJSON bytes. A bad gzip
 // header, damaged data, JSON that does not decode, runs past maxJSON or has
-// a string longer than kMaxStringText is ErrDamaged. Entries are read only
-// when entries is given.
+// a string longer than kMaxStringText is ErrDamaged, and so is JSON with more
+// list elements (sources, entries, blob identifiers) than one for every
+// kMinElementJSON bytes read so far. Entries are read only when entries is
+// given.
 Status ParseGzipped(std::string_view gz, Summary& s, std::vector<Entry>* entries,
                     uint64_t maxJSON = kMaxJSON);
 

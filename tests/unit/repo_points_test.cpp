@@ -285,6 +285,17 @@ TEST_F(PointsTest, CraftedFilesAreBoundedAndDamaged) {
   std::string manySources = "{\"sources\":[";
   while (manySources.size() <= pointio::kMaxSummaryJSON) manySources += "{\"path\":\"C:\\\\Data\",\"label\":\"C\"},";
   manySources += "{}]}";
+  // Lists of elements smaller than any the program writes, within the size
+  // bounds: 300,000 empty sources held about 50 MB while they were read.
+  auto repeated = [](const std::string& head, const std::string& el, int n) {
+    std::string out = head;
+    for (int i = 0; i < n; ++i) out += (i ? "," : "") + el;
+    return out + "]}";
+  };
+  const std::string emptySources = repeated("{\"sources\":[", "{}", 300000);
+  const std::string nullEntries = repeated("{\"entries\":[", "null", 200000);
+  const std::string emptyEntries = repeated("{\"entries\":[", "{}", 300000);
+  const std::string smallestEntries = repeated("{\"entries\":[", "{\"p\":\"\"}", 300000);
   struct Case {
     std::string what;
     std::string sum;    // JSON of the summary file
@@ -297,6 +308,10 @@ TEST_F(PointsTest, CraftedFilesAreBoundedAndDamaged) {
       {"an unknown member longer than any", "{\"zz\":[\"" + huge + "\"]}", "{}", false},
       {"a name longer than any", "{}", "{\"entries\":[{\"p\":\"" + huge + "\"}]}", false},
       {"a summary too long", manySources, "{}", false},
+      {"empty sources crowding a summary", emptySources, "{}", false},
+      {"empty entries crowding a point", "{}", emptyEntries, false},
+      {"null entries crowding a point", "{}", nullEntries, false},
+      {"the smallest entries a point holds", "{}", smallestEntries, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
