@@ -189,12 +189,25 @@ bool IsDeviceName(std::string_view name) {
   return false;
 }
 
-bool ValidName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  if (HasInvalidChar(name)) return false;
-  if (name.back() == '.' || name.back() == ' ') return false;
-  return !IsDeviceName(name);
+std::string NameFault(std::string_view name) {
+  if (name.empty()) return "the name is empty";
+  if (name == "." || name == "..") return "\"" + std::string(name) + "\" names a folder, not an item in it";
+  if (!IsValidUtf8(name)) return "the name is not valid Unicode text";
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20) return "the name holds a control character, which Windows does not allow";
+    if (IsReservedChar(c)) return std::string("the name holds \"") + c + "\", which Windows does not allow";
+  }
+  if (name.back() == '.') return "the name ends in a dot, which Windows does not keep";
+  if (name.back() == ' ') return "the name ends in a blank, which Windows does not keep";
+  if (IsDeviceName(name)) {
+    std::string_view dev = name.substr(0, name.find('.'));
+    while (!dev.empty() && dev.back() == ' ') dev.remove_suffix(1);
+    return "the name is reserved by Windows for the device " + ToUpperAscii(dev);
+  }
+  return "";
 }
+
+bool ValidName(std::string_view name) { return NameFault(name).empty(); }
 
 std::string SanitizeName(std::string_view text, std::string_view fallback) {
   std::string s = TrimSpace(text);
@@ -203,6 +216,13 @@ std::string SanitizeName(std::string_view text, std::string_view fallback) {
   const size_t b = s.find_first_not_of(". ");
   if (b == std::string::npos) return std::string(fallback);
   return s.substr(b, s.find_last_not_of(". ") - b + 1);
+}
+
+std::string JoinName(std::string_view dir, std::string_view name) {
+  std::string out = Clean(dir);
+  if (out.empty() || !IsSeparator(out.back())) out += '\\';
+  out += name;
+  return out;
 }
 
 std::string FromSlash(std::string_view path) {

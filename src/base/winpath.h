@@ -65,14 +65,24 @@ bool HasInvalidChar(std::string_view name);
 // NUL, COM1-COM9, LPT1-LPT9) in any case, with or without an extension, and
 // with blanks before the extension ignored ("aux .txt").
 bool IsDeviceName(std::string_view name);
-// Whether name can be a file or folder name on Windows: not empty, not "."
-// or "..", no invalid character, not ending in a dot or a blank, and not a
-// device name.
+// Why name cannot be a file or folder name on Windows, in the user's words
+// (to follow "<path>: "), or "" when it can. A name must not be empty, "."
+// or ".."; must be UTF-8 text (names are Unicode on Windows); must hold no
+// invalid character; must not end in a dot or a blank (Windows drops them,
+// so the name would open another file); and must not be a device name.
+// The one rule for what a backup takes and what a restore writes.
+std::string NameFault(std::string_view name);
+// NameFault(name) is "".
 bool ValidName(std::string_view name);
 // text made usable as a folder name: trimmed of white space, each reserved
 // character replaced by "_", dots and blanks trimmed at both ends; fallback
 // when nothing is left. Control characters are kept.
 std::string SanitizeName(std::string_view text, std::string_view fallback);
+
+// The cleaned folder and a name as found in it, the name kept as it is
+// (Join would read separators and ".." in it): for naming an entry whose
+// name is no valid Windows name.
+std::string JoinName(std::string_view dir, std::string_view name);
 
 // '/' to '\'.
 std::string FromSlash(std::string_view path);

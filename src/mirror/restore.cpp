@@ -17,18 +17,19 @@ struct Item {
   std::string dest;
 };
 
-// The files the paths select, in order. Entries the selection refuses (a
-// name Windows cannot hold, an original folder that is not known) are left
-// out without a word.
-std::vector<Item> select(const repo::Point& p, const std::vector<std::string>& paths, const std::string& target) {
+// The files the paths select, in order, and how many were taken. Entries
+// the selection refuses (a name Windows cannot hold, an original folder that
+// is not known) are reported through refused.
+std::vector<Item> select(const repo::Point& p, const std::vector<std::string>& paths, const std::string& target,
+                         repo::RefusalLog& refused, size_t& taken) {
   std::vector<Item> out;
-  repo::RestoreSelection(p, paths, target)
-      .Walk(
-          false,
-          [&](const repo::RestoreSelection::Taken& t, const std::string& dest) {
-            out.push_back(Item{&p.Entries[t.entry], dest});
-          },
-          nullptr);
+  taken = repo::RestoreSelection(p, paths, target)
+              .Walk(
+                  false,
+                  [&](const repo::RestoreSelection::Taken& t, const std::string& dest) {
+                    out.push_back(Item{&p.Entries[t.entry], dest});
+                  },
+                  [&](const repo::RestoreSelection::Taken& t, repo::Refusal why) { refused.Add(t, why); });
   return out;
 }
 
@@ -41,8 +42,11 @@ repo::RestoreOutcome restoreMirror(const Context& ctx, const std::string& source
   repo::RestoreOutcome out;
   repo::RestoreResult& res = out.Result;
   res.Target = opts.Target;
-  const std::vector<Item> work = select(p, opts.Paths, opts.Target);
-  if (work.empty()) {
+  repo::RefusalLog refused(p, log);
+  size_t taken = 0;
+  const std::vector<Item> work = select(p, opts.Paths, opts.Target, refused, taken);
+  res.Failed = refused.Finish();
+  if (taken == 0) {
     out.Err = Error::New("nothing to restore");
     return out;
   }

@@ -5,8 +5,9 @@
 //
 // Selection: the files that the repository's restore would take
 // (repo/restore_select.h); the entries it refuses (a name Windows cannot
-// hold, an original folder that is not known) are left out without a word.
-// Nothing taken: "nothing to restore".
+// hold, an original folder that is not known) are logged and counted as
+// failed, as the repository's restore does (RefusalLog). Nothing taken:
+// "nothing to restore".
 //
 // Per file: a destination holding a regular file with the entry's size and
 // modification time (to the nanosecond) counts as skipped in every mode;

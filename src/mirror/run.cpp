@@ -172,7 +172,7 @@ void MirrorRun::scanSource(const repo::Source& src) {
 void MirrorRun::walk(const std::string& readDir, const std::string& shownDir, const std::string& rel) {
   if (ctx_.Done()) return;
   auto& fs = platform::fs();
-  auto list = fs.ReadDir(readDir);
+  auto list = fs.ReadDir(readDir, platform::ListNames::kAll);
   if (!list) {
     log("warn", "Cannot open folder " + shownDir + ": " + FriendlyErr(list.error()));
     failed_.push_back(foldCase(rel));
@@ -184,14 +184,27 @@ void MirrorRun::walk(const std::string& readDir, const std::string& shownDir, co
     // Links, junctions and other reparse points are never followed or copied.
     if (fi.isLink) continue;
     const std::string childRel = rel + "\\" + fi.name;
+    if ((!fi.isDir && !fi.isRegular) || excludes_.Match(childRel, fi.name)) continue;
+    if (const std::string why = winpath::NameFault(fi.name); !why.empty()) {
+      // No copy could be restored under this name: the entry is reported,
+      // and its copy from earlier runs stays as it is.
+      if (fi.isDir) {
+        log("warn", "Cannot open folder " + winpath::JoinName(shownDir, fi.name) + ": " + why);
+        failed_.push_back(foldCase(childRel));
+      } else {
+        log("warn", "Skipped " + childRel + ": " + why);
+        seen_.insert(foldCase(childRel));
+      }
+      ++n_.Problems;
+      continue;
+    }
     const std::string shown = winpath::Join(shownDir, fi.name);
     const std::string read = winpath::Join(readDir, fi.name);
     if (fi.isDir) {
-      if (skipKeys_.count(foldCase(winpath::Clean(shown))) || excludes_.Match(childRel, fi.name)) continue;
+      if (skipKeys_.count(foldCase(winpath::Clean(shown)))) continue;
       walk(read, shown, childRel);
       continue;
     }
-    if (!fi.isRegular || excludes_.Match(childRel, fi.name)) continue;
     auto st = fs.Lstat(read);
     if (!st) {
       // Its copy stays as it is: without the file's details the run cannot

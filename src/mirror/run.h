@@ -9,8 +9,9 @@
 //
 // What a run never loses: a copy in "Current" leaves it only for the version
 // folder; a failed copy puts the older copy back; copies below a source that
-// is missing, a folder that cannot be listed or a file whose details cannot
-// be read stay in "Current". A source file replaced by a folder of the same
+// is missing, a folder that cannot be listed, a file whose details cannot
+// be read or an entry whose name Windows can't hold (logged as a problem,
+// winpath::NameFault) stay in "Current". A source file replaced by a folder of the same
 // name (or the reverse) moves the old copy aside and the run goes on.
 //
 // The run takes no lock: the job engine never runs two runs of one job at

@@ -255,9 +255,9 @@ Result<FileInfo> FaultFS::Lstat(const std::string& path) {
   return base_.Lstat(path);
 }
 
-Result<std::vector<FileInfo>> FaultFS::ReadDir(const std::string& path) {
+Result<std::vector<FileInfo>> FaultFS::ReadDir(const std::string& path, ListNames names) {
   VW_FAULT("readdir", path);
-  return base_.ReadDir(path);
+  return base_.ReadDir(path, names);
 }
 
 Result<std::unique_ptr<ReadFile>> FaultFS::OpenRead(const std::string& path) {

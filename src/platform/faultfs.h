@@ -88,7 +88,7 @@ class FaultFS : public FileSystem {
 
   Result<FileInfo> Stat(const std::string& path) override;
   Result<FileInfo> Lstat(const std::string& path) override;
-  Result<std::vector<FileInfo>> ReadDir(const std::string& path) override;
+  Result<std::vector<FileInfo>> ReadDir(const std::string& path, ListNames names = ListNames::kUsable) override;
   Result<std::unique_ptr<ReadFile>> OpenRead(const std::string& path) override;
   Result<std::unique_ptr<WriteFile>> Create(const std::string& path, CreateMode mode, uint32_t perm = 0644) override;
   Status Mkdir(const std::string& path, uint32_t perm = 0755) override;

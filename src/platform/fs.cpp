@@ -359,7 +359,7 @@ class HostFS : public FileSystem {
   Result<FileInfo> Stat(const std::string& path) override { return statImpl("stat", path, true); }
   Result<FileInfo> Lstat(const std::string& path) override { return statImpl("lstat", path, false); }
 
-  Result<std::vector<FileInfo>> ReadDir(const std::string& path) override {
+  Result<std::vector<FileInfo>> ReadDir(const std::string& path, ListNames names = ListNames::kUsable) override {
     VW_ASSIGN(std::string h, mapPath("readdir", path));
     int fd = ::open(h.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return Fail(pathErr("readdir", path, errno, h));
@@ -383,7 +383,7 @@ class HostFS : public FileSystem {
       }
       std::string name = de->d_name;
       if (name == "." || name == "..") continue;
-      if (winpath::HasInvalidChar(name) || !IsValidUtf8(name)) {
+      if (names == ListNames::kUsable && (winpath::HasInvalidChar(name) || !IsValidUtf8(name))) {
         std::fprintf(stderr, "warning: skipping %s/%s: the name is not valid on Windows\n", h.c_str(),
                      name.c_str());
         continue;

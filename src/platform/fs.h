@@ -89,15 +89,21 @@ enum class CreateMode {
   kReadWrite,  // open existing or create, without truncating
 };
 
+// Which entries ReadDir lists.
+enum class ListNames { kUsable, kAll };
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
   virtual Result<FileInfo> Stat(const std::string& path) = 0;   // follows links
   virtual Result<FileInfo> Lstat(const std::string& path) = 0;  // does not
-  // Entries of a folder in byte order of their names. Host names that
-  // Windows can't hold are passed over (with a warning on stderr).
-  virtual Result<std::vector<FileInfo>> ReadDir(const std::string& path) = 0;
+  // Entries of a folder in byte order of their names. Host names that no
+  // Windows path can carry (reserved or control characters, text that is not
+  // UTF-8) are passed over with a warning on stderr, unless names is kAll:
+  // then they are listed too, for a caller that reports them itself
+  // (winpath::NameFault); no path below the folder can name them.
+  virtual Result<std::vector<FileInfo>> ReadDir(const std::string& path, ListNames names = ListNames::kUsable) = 0;
 
   virtual Result<std::unique_ptr<ReadFile>> OpenRead(const std::string& path) = 0;
   virtual Result<std::unique_ptr<WriteFile>> Create(const std::string& path, CreateMode mode,

@@ -84,7 +84,7 @@ void WalkCtx::walk(const Folder& f, Found& out) {
   if (ctx_.Done()) return;
   const std::string& label = labels_[f.source];
   auto& fs = platform::fs();
-  auto list = fs.ReadDir(f.readDir);
+  auto list = fs.ReadDir(f.readDir, platform::ListNames::kAll);
   if (!list) {
     warn_("Cannot open folder " + f.shownDir + ": " + FriendlyErr(list.error()));
     ++out.skipped;
@@ -95,22 +95,24 @@ void WalkCtx::walk(const Folder& f, Found& out) {
   for (const platform::FileInfo& fi : *list) {
     if (ctx_.Done()) return;
     if (fi.isLink || (!fi.isDir && !fi.isRegular)) continue;
-    const std::string shown = winpath::Join(f.shownDir, fi.name);
-    if (!IsValidUtf8(fi.name)) {
-      // Stored under a repaired name it would be restored as another file.
-      warn_("Skipped " + shown + ": the name is not valid Unicode text");
+    const std::string childRel = f.rel.empty() ? fi.name : f.rel + "/" + fi.name;
+    if (excludes_.Match(childRel, fi.name)) continue;
+    if (const std::string why = winpath::NameFault(fi.name); !why.empty()) {
+      // Taken as it is, it could not be restored; under a repaired name it
+      // would be restored as another file. Its previous copy is kept.
+      warn_((fi.isDir ? "Cannot open folder " : "Skipped ") + winpath::JoinName(f.shownDir, fi.name) + ": " + why);
       ++out.skipped;
+      out.failed.push_back(label + "/" + childRel);
       continue;
     }
-    const std::string childRel = f.rel.empty() ? fi.name : f.rel + "/" + fi.name;
+    const std::string shown = winpath::Join(f.shownDir, fi.name);
     if (fi.isDir) {
-      if (isSkipPath(shown) || excludes_.Match(childRel, fi.name)) continue;
+      if (isSkipPath(shown)) continue;
       // A subfolder counts as content even if it turns out empty.
       push(Folder{winpath::Join(f.readDir, fi.name), shown, childRel, f.source});
       content = true;
       continue;
     }
-    if (excludes_.Match(childRel, fi.name)) continue;
     const std::string pointPath = label + "/" + childRel;
     auto st = fs.Lstat(winpath::Join(f.readDir, fi.name));
     if (!st) {

@@ -8,8 +8,12 @@
 // are passed over too. A folder that cannot be listed and a file whose
 // details cannot be read are logged, counted as skipped and remembered as
 // failed paths, so that the run keeps their entries of the previous point.
-// An entry whose name is not valid Unicode text is logged and skipped: a
-// point cannot hold its name without changing it.
+// An entry whose name Windows can't hold (winpath::NameFault: reserved or
+// control characters, text that is not UTF-8, a device name, a trailing dot
+// or blank) is logged with the reason ("Skipped <path>: <why>", for a folder
+// "Cannot open folder <path>: <why>"), counted as skipped and remembered as
+// failed, so that its previous entries are kept: no restore could write it
+// under its name, and under another it would come back as another file.
 //
 // Folders are listed by several threads (the calling one among them); the
 // items come out in no particular order and the run sorts them. Warnings

@@ -37,8 +37,6 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kReportEvery = std::chrono::milliseconds(300);
 // How often the calling thread looks for log lines and due reports.
 constexpr auto kPollEvery = std::chrono::milliseconds(50);
-// Refused entries logged one by one; the rest are summed up in one line.
-constexpr int64_t kMaxRefusedLines = 100;
 // Blobs of one file read ahead of the one being written.
 constexpr size_t kReadAhead = 4;
 // A worker's run of neighbouring entries: at most this many files and about
@@ -382,7 +380,7 @@ class Run {
     // Refused entries are counted and named before anything is written.
     std::vector<Taken> work;
     std::vector<uint64_t> keys;
-    int64_t refused = 0;
+    RefusalLog refused(p_, log_);
     const size_t taken = sel_.Walk(
         true,
         [&](const Taken& t, const std::string& dest) {
@@ -390,15 +388,8 @@ class Run {
           keys.push_back(std::hash<std::string>{}(lowerText(dest)));
           prog_.BytesTotal += p_.Entries[t.entry].S;
         },
-        [&](const Taken& t, Refusal why) {
-          if (refused < kMaxRefusedLines)
-            logNow("warn", "Could not restore " + p_.Entries[t.entry].P + ": " + std::string(refusalText(why)));
-          ++refused;
-        });
-    if (refused > kMaxRefusedLines)
-      logNow("warn", "Could not restore " + std::to_string(refused - kMaxRefusedLines) +
-                         " more item(s) that cannot be restored to a safe place");
-    res_.Failed = refused;
+        [&](const Taken& t, Refusal why) { refused.Add(t, why); });
+    res_.Failed = refused.Finish();
     if (taken == 0) return {res_, Error::New("nothing to restore")};
 
     // Two entries with one destination (sources that overlap, names that
@@ -747,17 +738,19 @@ Json RestoreResult::ToJSON() const {
   return j;
 }
 
-bool safeRel(std::string_view path) {
-  if (path.empty() || path.front() == '/') return false;
+std::string relFault(std::string_view path) {
+  if (path.empty()) return "the path is empty";
+  if (path.front() == '/') return "the path begins at a root";
   size_t start = 0;
   for (;;) {
     const size_t slash = path.find('/', start);
-    if (!winpath::ValidName(path.substr(start, slash == std::string_view::npos ? slash : slash - start)))
-      return false;
-    if (slash == std::string_view::npos) return true;
+    std::string why = winpath::NameFault(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (!why.empty() || slash == std::string_view::npos) return why;
     start = slash + 1;
   }
 }
+
+bool safeRel(std::string_view path) { return relFault(path).empty(); }
 
 std::string keepBothName(std::string_view dest, const Time& now, int n) {
   const size_t sep = dest.find_last_of("\\/");

@@ -137,6 +137,9 @@ Result<int64_t> writeFile(const Repo& r, const Context& ctx, const std::string& 
 // not empty, not beginning with "/", and every part a valid Windows name
 // (winpath::ValidName).
 bool safeRel(std::string_view path);
+// Why it is not, in the user's words (winpath::NameFault of the first part
+// that is no valid name), or "" when it is.
+std::string relFault(std::string_view path);
 
 // The keep-both name of dest for the time now (local time, to the minute):
 // n = 1 gives "<dest less extension> (restored 2024-03-05 1430)<extension>",

@@ -25,13 +25,25 @@ bool under(std::string_view path, std::string_view req) {
 
 }  // namespace
 
-std::string_view refusalText(Refusal why) {
+std::string refusalText(Refusal why, std::string_view pointPath) {
   switch (why) {
-    case Refusal::kUnsafe: return "its name cannot be used on Windows";
+    case Refusal::kUnsafe: return relFault(pointPath);
     case Refusal::kNoOrigin: return "the folder it was backed up from is not known";
     case Refusal::kNone: break;
   }
   return "";
+}
+
+void RefusalLog::Add(const RestoreSelection::Taken& t, Refusal why) {
+  const std::string& path = p_.Entries[t.entry].P;
+  if (count_++ < kMaxNamed && log_) log_("warn", "Could not restore " + path + ": " + refusalText(why, path));
+}
+
+int64_t RefusalLog::Finish() {
+  if (count_ > kMaxNamed && log_)
+    log_("warn", "Could not restore " + std::to_string(count_ - kMaxNamed) +
+                     " more item(s) that cannot be restored to a safe place");
+  return count_;
 }
 
 RestoreSelection::RestoreSelection(const Point& p, const std::vector<std::string>& paths, std::string target)

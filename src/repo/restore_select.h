@@ -32,8 +32,9 @@ enum class Refusal {
   kNoOrigin,  // restored to its original place, which is not known
 };
 
-// The user's words for a refusal, to follow "Could not restore <path>: ".
-std::string_view refusalText(Refusal why);
+// The user's words for the refusal of the entry at pointPath, to follow
+// "Could not restore <path>: ".
+std::string refusalText(Refusal why, std::string_view pointPath);
 
 class RestoreSelection {
  public:
@@ -51,9 +52,7 @@ class RestoreSelection {
 
   // Walks the taken entries in order (folder entries only when folders is
   // true): accept receives each one that may be restored with its
-  // destination, refuse each one that may not and why. Where the callers
-  // differ is refuse: the repository's restore reports refused entries, the
-  // mirror's passes an empty one and they are dropped without a word.
+  // destination, refuse (may be empty) each one that may not and why.
   // Returns how many entries were taken, refused ones included.
   size_t Walk(bool folders, const AcceptFunc& accept, const RefuseFunc& refuse) const;
 
@@ -72,6 +71,30 @@ class RestoreSelection {
   const Point& p_;
   std::vector<Request> reqs_;
   std::string target_;
+};
+
+// Reports the entries a restore refuses, the same way for the repository's
+// restore and the mirror's: "Could not restore <point path>: <why>" at level
+// "warn", one line each for the first kMaxNamed and one line for the rest.
+// Both count them as files that could not be restored, so the run ends with
+// warnings: an entry stored under a name Windows can't hold (a device name,
+// a trailing dot) is never passed over in silence.
+class RefusalLog {
+ public:
+  using Log = std::function<void(const std::string& level, const std::string& message)>;
+  static constexpr int64_t kMaxNamed = 100;
+
+  // p must outlive the log; log may be empty.
+  RefusalLog(const Point& p, Log log) : p_(p), log_(std::move(log)) {}
+
+  void Add(const RestoreSelection::Taken& t, Refusal why);
+  // Writes the line for the refusals not named; returns how many there were.
+  int64_t Finish();
+
+ private:
+  const Point& p_;
+  Log log_;
+  int64_t count_ = 0;
 };
 
 }  // namespace vw::repo

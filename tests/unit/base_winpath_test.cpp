@@ -99,6 +99,26 @@ TEST(WinPath, Names) {
   };
   for (const auto& c : cases) EXPECT_EQ(wp::ValidName(c.name), c.valid) << c.name;
 
+  // The reason names what is wrong, so that a log line tells the user which
+  // file to rename and how.
+  struct {
+    std::string name;
+    std::string why;
+  } faults[] = {
+      {"report.docx", ""},
+      {"", "the name is empty"},
+      {"..", "\"..\" names a folder, not an item in it"},
+      {"caf\xe9.txt", "the name is not valid Unicode text"},
+      {"a\x01" "b", "the name holds a control character, which Windows does not allow"},
+      {"12:30.txt", "the name holds \":\", which Windows does not allow"},
+      {"notes.", "the name ends in a dot, which Windows does not keep"},
+      {"con.", "the name ends in a dot, which Windows does not keep"},
+      {"notes ", "the name ends in a blank, which Windows does not keep"},
+      {"aux .txt", "the name is reserved by Windows for the device AUX"},
+      {"Nul.tar.gz", "the name is reserved by Windows for the device NUL"},
+  };
+  for (const auto& c : faults) EXPECT_EQ(wp::NameFault(c.name), c.why) << c.name;
+
   // Only the reserved characters are replaced; what is left after trimming
   // dots and blanks may still be empty.
   EXPECT_EQ(wp::SanitizeName(" a\\b/c:d*e?f\"g<h>i|j. ", "X"), "a_b_c_d_e_f_g_h_i_j");

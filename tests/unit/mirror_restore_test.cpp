@@ -255,9 +255,12 @@ TEST_F(MirrorRestoreTest, FormerSourcesAreNotRestoredToTheirOriginalPlace) {
   EXPECT_EQ(out.Result.Restored, 1);
   EXPECT_FALSE(Has("C:\\Old\\o.txt"));
 
+  // Asked for by name, it is reported, as the repository's restore does.
   out = Restore(*p, {"C_Old/o.txt"}, "", "overwrite");
-  ASSERT_TRUE(out.Err);
-  EXPECT_EQ(out.Err->message(), "nothing to restore");
+  ASSERT_FALSE(out.Err);
+  EXPECT_EQ(out.Result.Failed, 1);
+  EXPECT_THAT(log_->lines,
+              ElementsAre("warn: Could not restore C_Old/o.txt: the folder it was backed up from is not known"));
   // To a target it still restores.
   EXPECT_FALSE(Restore(*p, {"C_Old"}, "D:\\T", "overwrite").Err);
   EXPECT_EQ(Read("D:\\T\\C_Old\\o.txt"), "o");
@@ -327,6 +330,28 @@ TEST_F(MirrorRestoreTest, AFailedRenameLeavesNoTemporaryFile) {
   EXPECT_THAT(log_->lines, ElementsAre("warn: Could not restore D:\\T\\C_Data\\a.txt: access denied"));
   EXPECT_THAT(Tree("D:\\T"), ElementsAre("C_Data\\a.txt"));
   EXPECT_EQ(Read("D:\\T\\C_Data\\a.txt"), "the user's file");
+}
+
+TEST_F(MirrorRestoreTest, CopiesUnderNamesWindowsCannotHoldAreReportedAsFailed) {
+  // Copies that earlier runs made of such files: restored, they would open
+  // a device or lose their dot, so each is named in the log and counted.
+  Put(kCur + "\\C_Data\\CON", "console", Mar14());
+  Put(kCur + "\\C_Data\\notes.", "notes", Mar14());
+  Put(kCur + "\\C_Data\\ok.txt", "ok", Mar14());
+  auto out = Restore(*Point("Current"), {}, "D:\\T", "overwrite");
+  ASSERT_FALSE(out.Err);
+  EXPECT_EQ(out.Result.Restored, 1);
+  EXPECT_EQ(out.Result.Failed, 2);
+  EXPECT_THAT(log_->lines,
+              ElementsAre("warn: Could not restore C_Data/CON: the name is reserved by Windows for the device CON",
+                          "warn: Could not restore C_Data/notes.: the name ends in a dot, which Windows does not keep"));
+  EXPECT_THAT(Tree("D:\\T"), ElementsAre("C_Data\\ok.txt"));
+
+  // Selected alone, the file is still reported rather than "nothing to
+  // restore".
+  out = Restore(*Point("Current"), {"C_Data/CON"}, "D:\\T", "overwrite");
+  ASSERT_FALSE(out.Err) << out.Err->message();
+  EXPECT_EQ(out.Result.Failed, 1);
 }
 
 TEST_F(MirrorRestoreTest, EmptySelectionOfAnEmptyPointIsNothingToRestore) {

@@ -253,6 +253,31 @@ TEST_F(MirrorRunTest, WhatCannotBeReadKeepsItsCopyInCurrent) {
   EXPECT_EQ(Read(kCur + "\\C_Data\\locked.txt"), "lll");
 }
 
+TEST_F(MirrorRunTest, NamesWindowsCannotHoldAreProblemsAndKeepTheirCopies) {
+  const Time t0 = Mar14().Add(-std::chrono::hours(1));
+  Put("C:\\Data\\ok.txt", "ok", t0);
+  Put("C:\\Data\\CON", "console", t0);
+  Put("C:\\Data\\Old.\\in.txt", "in", t0);
+  Put("C:\\Data\\a:b.txt", "colon", t0);
+  Put("C:\\Data\\bad\xff.txt", "latin-1", t0);
+  Put("C:\\Data\\skip?.tmp", "excluded: no word about it", t0);
+  // Copies an earlier version made of two of them stay where they are.
+  Put(kCur + "\\C_Data\\CON", "old console", t0);
+  Put(kCur + "\\C_Data\\Old.\\in.txt", "old in", t0);
+  ASSERT_TRUE(Run({"C:\\Data"}, 30, {"*.tmp"}));
+  EXPECT_THAT(log_->lines,
+              ElementsAre("warn: Skipped C_Data\\CON: the name is reserved by Windows for the device CON",
+                          "warn: Cannot open folder C:\\Data\\Old.: the name ends in a dot, which Windows does not keep",
+                          "warn: Skipped C_Data\\a:b.txt: the name holds \":\", which Windows does not allow",
+                          "warn: Skipped C_Data\\bad\xff.txt: the name is not valid Unicode text"));
+  EXPECT_EQ(n_.Problems, 4);
+  EXPECT_EQ(n_.Files, 1);
+  EXPECT_EQ(n_.Removed, 0);
+  EXPECT_THAT(Tree(kMirror), ElementsAre("Current\\C_Data\\CON", "Current\\C_Data\\Old.\\in.txt",
+                                         "Current\\C_Data\\ok.txt"));
+  EXPECT_EQ(Read(kCur + "\\C_Data\\CON"), "old console");
+}
+
 TEST_F(MirrorRunTest, RunFailsWhenNoSourceIsFound) {
   Status st = Run({"C:\\Nothing", "C:\\Neither"});
   ASSERT_FALSE(st);

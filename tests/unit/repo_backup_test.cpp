@@ -614,31 +614,42 @@ TEST_F(BackupTest, NewBlobsAreFlushedInBatches) {
   }
 }
 
-TEST_F(BackupTest, NamesThatAreNotUnicodeAreSkippedWithAWarning) {
-  // The stand-in file system passes such names over itself; a Windows
-  // listing can hold them (unpaired surrogates), so hand one in.
-  class BadNameFS : public platform::FaultFS {
-   public:
-    Result<std::vector<platform::FileInfo>> ReadDir(const std::string& path) override {
-      auto l = platform::FaultFS::ReadDir(path);
-      if (l && HasSuffix(path, "docs")) {
-        platform::FileInfo fi;
-        fi.name = "bad\xED\xA0\x80name.txt";
-        fi.isRegular = true;
-        l->push_back(fi);
-      }
-      return l;
-    }
-  } fs;
-  platform::SetFileSystemForTest(&fs);
+TEST_F(BackupTest, NamesWindowsCannotHoldAreSkippedWithTheirReasonAndKeepTheirCopies) {
   WriteHost(P("docs/good.txt"), "g");
-  Summary s = MustRun();
-  EXPECT_EQ(s.Skipped, 1);
+  MustRun();
+  // Copies an earlier version took of a device name and of a folder with a
+  // trailing dot, which no restore can write back.
+  Point earlier = Latest();
+  Entry con = ByPath(earlier).at("Docs/good.txt");
+  con.P = "Docs/CON";
+  Entry inner = con;
+  inner.P = "Docs/Old./in.txt";
+  earlier.Entries.push_back(con);
+  earlier.Entries.push_back(inner);
+  earlier.Name += "-2";
+  ASSERT_TRUE(repo_->SavePoint(earlier));
+
+  WriteHost(P("docs/CON"), "console");
+  WriteHost(P("docs/Old./in.txt"), "in");
+  WriteHost(P("docs/a:b.txt"), "colon");
+  WriteHost(P("docs/bad\xff.txt"), "latin-1");
+  WriteHost(P("docs/trail "), "blank");
+  WriteHost(P("docs/skip?.tmp"), "excluded: no word about it");
+  log_.Clear();
+  BackupOptions o = Options();
+  o.Excludes = {"*.tmp"};
+  Summary s = MustRun(o);
+  EXPECT_EQ(s.Skipped, 5);
   EXPECT_EQ(s.Status, "warn");
-  EXPECT_EQ(s.Files, 1);
-  EXPECT_THAT(log_.Lines(), ElementsAre(Pair("warn", "Skipped " + Win("bad\xED\xA0\x80name.txt") +
-                                                         ": the name is not valid Unicode text")));
-  platform::SetFileSystemForTest(nullptr);
+  EXPECT_EQ(s.Removed, 0);
+  EXPECT_THAT(log_.Lines(),
+              ::testing::UnorderedElementsAre(
+                  Pair("warn", "Skipped " + Win("CON") + ": the name is reserved by Windows for the device CON"),
+                  Pair("warn", "Cannot open folder " + Win("Old.") + ": the name ends in a dot, which Windows does not keep"),
+                  Pair("warn", "Skipped " + Win("a:b.txt") + ": the name holds \":\", which Windows does not allow"),
+                  Pair("warn", "Skipped " + Win("bad\xff.txt") + ": the name is not valid Unicode text"),
+                  Pair("warn", "Skipped " + Win("trail ") + ": the name ends in a blank, which Windows does not keep")));
+  EXPECT_THAT(Paths(Latest()), ElementsAre("Docs/CON", "Docs/Old./in.txt", "Docs/good.txt"));
 }
 
 TEST_F(BackupTest, ProgressIsReportedWhileBackingUp) {

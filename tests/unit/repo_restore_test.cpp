@@ -371,7 +371,12 @@ TEST_F(RestoreTest, UnsafeEntriesAreNeverWrittenAndCountAsFailed) {
     EXPECT_EQ(out.Result.Restored, target.empty() ? 1 : 2);
     EXPECT_EQ(out.Result.Failed, target.empty() ? 6 : 5);
     EXPECT_EQ(rec_.lines.size(), static_cast<size_t>(out.Result.Failed));
-    EXPECT_THAT(rec_.Messages(), Contains("Could not restore C_Data/../escape.txt: its name cannot be used on Windows"));
+    // Each line says what is wrong with the name.
+    EXPECT_THAT(rec_.Messages(), Contains("Could not restore C_Data/../escape.txt: \"..\" names a folder, not an item in it"));
+    EXPECT_THAT(rec_.Messages(),
+                Contains("Could not restore C_Data/CON.txt: the name is reserved by Windows for the device CON"));
+    EXPECT_THAT(rec_.Messages(),
+                Contains("Could not restore C_Data/dot.: the name ends in a dot, which Windows does not keep"));
     if (target.empty()) {
       EXPECT_THAT(rec_.Messages(),
                   Contains("Could not restore Nowhere/n.txt: the folder it was backed up from is not known"));
