@@ -41,15 +41,32 @@ bool IsElevated() {
   return v && v->is_boolean() && v->get<bool>();
 }
 
-Status ShellRunAs(const std::string& program, const std::string& argText, bool /*hidden*/) {
+// The simulated elevation prompt: declined, or the program to start
+// elevated.
+static Result<ProcessSpec> elevatedProc(const std::string& program, const std::string& argText) {
   const Json* p = FindMember(elevationDesc(), "prompt");
   if (p && p->is_string() && p->get<std::string>() == "decline") return Fail(WinErr(kErrCancelled));
   ProcessSpec proc;
   proc.program = program;
   proc.cmdLine = argText;
   proc.env = {"VW_ELEVATED=1"};
+  return proc;
+}
+
+Status ShellRunAs(const std::string& program, const std::string& argText, bool /*hidden*/) {
+  VW_ASSIGN(ProcessSpec proc, elevatedProc(program, argText));
   VW_TRY(StartDetached(proc, StatePath("elevated.out")));
   return Ok();
+}
+
+Result<uint32_t> ShellRunAsWait(const std::string& program, const std::string& argText, bool /*hidden*/,
+                                std::chrono::milliseconds limit) {
+  VW_ASSIGN(ProcessSpec proc, elevatedProc(program, argText));
+  Context ctx = Context().WithTimeout(limit);
+  RunOutput out = RunProcess(ctx, proc);
+  if (out.exitCode >= 0) return static_cast<uint32_t>(out.exitCode);
+  if (ctx.Err()) return kStillActive;
+  return Fail(out.err.value_or(Error::New("start " + program + ": the program did not run")));
 }
 
 Status StartProgram(const std::string& program, const std::vector<std::string>& args, bool /*hidden*/) {

@@ -19,6 +19,8 @@
 // the description's "registry" member.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,6 +44,14 @@ bool IsLocalSystem();
 // The shell's execute with the "runas" verb: starts program (a Windows path)
 // with the argument text, elevated, without waiting; hidden hides its window.
 Status ShellRunAs(const std::string& program, const std::string& argText, bool hidden);
+
+// The same, waiting for the program at most `limit`: its exit code, or 259
+// (the system's still-active code) when it still ran then; the stand-in then
+// ends it, so that nothing of the setup outlives it unseen. A declined
+// prompt or a failed start is the error.
+inline constexpr uint32_t kStillActive = 259;
+Result<uint32_t> ShellRunAsWait(const std::string& program, const std::string& argText, bool hidden,
+                                std::chrono::milliseconds limit);
 
 // Starts program (a Windows path, never searched on a path) with the
 // arguments, without waiting for it; hidden: no window, no console.
