@@ -77,6 +77,9 @@ class Engine {
   Status replaceFile(const std::string& path, std::string_view data, const Log& log);
 
   const Settings& settings() const { return s_; }
+  System& system() { return sys_; }
+  // The size of the carried program.
+  uint64_t carried() const { return exe_.size(); }
   // Shortcut writer; tests make the shell fail through it.
   LinkFactory links = ShellLinkFactory();
 

@@ -3,7 +3,10 @@
 // retry, the folder rules and the removal that keeps everything foreign.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/faultfs.h"
+#include "platform/process.h"
 #include "platform/proctable.h"
 #include "platform/winsys.h"
 #include "setup_fixture.h"
@@ -303,6 +306,95 @@ TEST_F(UninstallTest, TheFolderGoesWhenNothingElseIsLeft) {
     TearDown();
   }
   SetUp();
+}
+
+}  // namespace
+}  // namespace vw::setup
+
+namespace vw::setup {
+namespace {
+
+using namespace platform;
+
+// The real operations on the simulated computer: processes of one program
+// file, the elevated runs and the relaunch.
+class SystemTest : public testing::SetupFixture {
+ protected:
+  // An executable at a Windows path of drive C:.
+  void Program(const std::string& rel, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(Host("c/" + rel)).parent_path());
+    std::ofstream(Host("c/" + rel)) << text;
+    ::chmod(Host("c/" + rel).c_str(), 0755);
+  }
+  void CopySleep(const std::string& rel) {
+    std::filesystem::create_directories(std::filesystem::path(Host("c/" + rel)).parent_path());
+    std::filesystem::copy_file("/bin/sleep", Host("c/" + rel));
+  }
+  std::vector<std::string> WaitLines(const std::string& rel, size_t n) {
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream in(Host(rel));
+      std::vector<std::string> lines;
+      for (std::string l; std::getline(in, l);) lines.push_back(l);
+      if (lines.size() >= n) return lines;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return {};
+  }
+  System real;
+};
+
+TEST_F(SystemTest, OnlyThisInstallationsProgramIsEnded) {
+  CopySleep("Program Files/Vaultwick/Vaultwick.exe");
+  CopySleep("Other/Vaultwick.exe");
+  auto start = [](const std::string& program) {
+    ProcessSpec proc;
+    proc.program = program;
+    proc.args = {"30"};
+    return StartDetached(proc);
+  };
+  auto ours = start("C:\\Program Files\\Vaultwick\\Vaultwick.exe");
+  auto other = start("C:\\Other\\Vaultwick.exe");
+  ASSERT_TRUE(ours && other);
+  const std::string program = "c:\\program files\\vaultwick\\VAULTWICK.EXE";
+  EXPECT_EQ(real.processes(program), std::vector<int64_t>{*ours});
+  real.endProcesses(program);
+  for (int i = 0; i < 200 && ProbeProcess(*ours).value_or(ProcessProbe{}).running; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(ProbeProcess(*ours)->running);
+  EXPECT_TRUE(ProbeProcess(*other)->running);
+  EXPECT_TRUE(real.processes(program).empty());
+  (void)TerminateProcess(*other, 1);
+}
+
+TEST_F(SystemTest, ElevatedRunsAndTheRelaunchKeepEveryArgumentWhole) {
+  Program("Tools/rec.sh", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> '" + Host("args.log") +
+                              "'; done\necho \"elevated=$VW_ELEVATED\" >> '" + Host("args.log") +
+                              "'\n[ \"$1\" = sleep ] && sleep 5\nexit ${EXIT:-0}\n");
+  const std::string rec = "C:\\Tools\\rec.sh";
+  EXPECT_TRUE(real.runElevatedWait(rec, {"--install-service"}));
+  Program("Tools/fail.sh", "#!/bin/sh\nexit 5\n");
+  EXPECT_EQ(real.runElevatedWait("C:\\Tools\\fail.sh", {}).error().message(), "exit code 5");
+  real.elevatedLimit = std::chrono::milliseconds(100);
+  EXPECT_EQ(real.runElevatedWait(rec, {"sleep"}).error().message(), "exit code 259");
+  std::filesystem::remove(Host("args.log"));
+
+  // The relaunch: this program again, elevated, with its arguments and
+  // "--no-elevate", each arriving as it was given.
+  class Self : public System {
+   public:
+    Result<std::string> selfPath() override { return std::string("C:\\Tools\\rec.sh"); }
+  } self;
+  ASSERT_TRUE(self.relaunchElevated({"--uninstall", "a \"quoted\" word", "C:\\Path With Blank\\"}));
+  EXPECT_EQ(WaitLines("args.log", 5), (std::vector<std::string>{"--uninstall", "a \"quoted\" word",
+                                                                 "C:\\Path With Blank\\", "--no-elevate",
+                                                                 "elevated=1"}));
+
+  Json desc = BaseDescription();
+  desc["elevation"] = {{"elevated", false}, {"prompt", "decline"}};
+  Install(desc);
+  EXPECT_EQ(self.relaunchElevated({}).error().code(), kErrCancelled);
+  EXPECT_EQ(real.runElevatedWait(rec, {}).error().code(), kErrCancelled);
 }
 
 }  // namespace
