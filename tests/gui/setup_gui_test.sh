@@ -4,7 +4,8 @@
 # simulated computer, with a screenshot of every page at the window's size
 # and checks of its layout colours; then the installation itself (the
 # carried program byte for byte, the uninstall registration, both
-# shortcuts read back by lnkinfo, the running service); then Uninstall.exe
+# shortcuts read back by lnkinfo, the running service); then an upgrade
+# over the running service; then Uninstall.exe
 # --uninstall through its question, progress window and closing message,
 # which leaves the data folder.
 #
@@ -166,6 +167,44 @@ for _ in $(seq 100); do [ -s "$state/launches.jsonl" ] && break; sleep 0.1; done
 grep -q 'explorer.exe.*Program Files\\\\Vaultwick\\\\Vaultwick.exe' "$state/launches.jsonl" ||
   fail "Finish did not open the program: $(cat "$state/launches.jsonl" 2>/dev/null)"
 echo "data" >"$work/c/VaultwickData/kept.txt"
+
+# An upgrade over the running service, without the Desktop shortcut this
+# time: the service is stopped, the program replaced, the service started
+# again from it.
+service_pid() {
+  python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["Vaultwick"]; print(r["pid"] if r["status"]["state"] == 4 else "")' \
+    "$state/scm/services.json" 2>/dev/null || true
+}
+first_pid=$(service_pid)
+[ -n "$first_pid" ] || fail "no running service before the upgrade"
+"$work/c/Downloads/vaultwick-setup.exe" >"$work/setup2.out" 2>&1 &
+setup_pid=$!
+wid=$(timeout 30 xdotool search --sync --onlyvisible --name "^Vaultwick 2.2.1 Setup$" | head -1) ||
+  fail "no wizard window for the upgrade: $(cat "$work/setup2.out")"
+shot "$wid" 6-upgrade-welcome wizard
+click $NEXT
+click 34 397
+click $NEXT
+click 34 193  # Desktop shortcut: no
+shot "$wid" 7-upgrade-options wizard
+click $NEXT
+for _ in $(seq 600); do
+  pid=$(service_pid)
+  [ -n "$pid" ] && [ "$pid" != "$first_pid" ] && break
+  kill -0 "$setup_pid" 2>/dev/null || fail "the upgrade ended early: $(cat "$work/setup2.out")"
+  sleep 0.1
+done
+shot "$wid" 8-upgrade-finish wizard
+click $NEXT
+for _ in $(seq 100); do kill -0 "$setup_pid" 2>/dev/null || break; sleep 0.1; done
+wait "$setup_pid" || fail "the upgrade exited with $?"
+setup_pid=""
+[ "$(service_pid)" != "$first_pid" ] || fail "the service was not restarted"
+! kill -0 "$first_pid" 2>/dev/null || fail "the old service process still runs"
+grep -q '"state_name":"stopped"' "$state/scm/Vaultwick.status.jsonl" || fail "the service was never stopped"
+cmp -s "$program" "$dir/Vaultwick.exe" || fail "the upgraded program differs from the carried one"
+[ ! -e "$work/c/Users/Public/Desktop/Vaultwick.lnk" ] || fail "the unwanted Desktop shortcut is left"
+[ -e "$work/c/ProgramData/Microsoft/Windows/Start Menu/Programs/Vaultwick.lnk" ] || fail "the Start menu shortcut is gone"
 
 # Removal: Yes to the question, the progress window, OK to the message.
 "$dir/Uninstall.exe" --uninstall >"$work/uninstall.out" 2>&1 &
