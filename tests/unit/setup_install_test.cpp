@@ -295,7 +295,11 @@ TEST_F(UninstallTest, TheFolderGoesWhenNothingElseIsLeft) {
       {"run from elsewhere", "C:\\Downloads\\vaultwick-setup.exe", {}, false},
   };
   for (const auto& c : cases) {
-    SetUp();
+    if (&c != cases) {
+      // A fresh computer with a fresh installation for each case.
+      TearDown();
+      SetUp();
+    }
     sys.self = c.self;
     Engine e(sys, payload);
     Recorded r;
@@ -303,9 +307,7 @@ TEST_F(UninstallTest, TheFolderGoesWhenNothingElseIsLeft) {
     EXPECT_EQ(PendingRestartDeletes(), c.pending) << c.name;
     EXPECT_EQ(std::filesystem::exists(Host("c/Program Files/Vaultwick")), c.folderLeft) << c.name;
     EXPECT_EQ(HostFile("c/ProgramData/Vaultwick/config.json"), "{}") << c.name;
-    TearDown();
   }
-  SetUp();
 }
 
 }  // namespace
