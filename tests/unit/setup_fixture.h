@@ -22,7 +22,9 @@ namespace vw::setup::testing {
 class TestSystem : public System {
  public:
   platform::RunOutput run(const std::string& program, const std::vector<std::string>& args) override {
-    ran.push_back(program);
+    std::string line = program;
+    for (const auto& a : args) line += " " + a;
+    ran.push_back(line);
     return System::run(program, args);
   }
   Status runElevatedWait(const std::string& program, const std::vector<std::string>& args) override {

@@ -71,6 +71,32 @@ TEST_F(InstallTest, FreshInstallCopiesRegistersLinksAndSetsUpTheService) {
   EXPECT_EQ(defaultDir(e.settings()), kDir);
 }
 
+TEST_F(InstallTest, TheFirewallStepAndShortcutFailuresAreOnlyLogged) {
+  std::filesystem::remove_all(Host("c/ProgramData/Microsoft"));
+  Settings s;
+  s.firewallRule = "Vaultwick console";
+  Engine e(sys, payload, s);
+  Recorded r;
+  ASSERT_TRUE(e.install(kDir, true, r.onProgress(), r.onLog()));
+  EXPECT_EQ(r.percents(), (std::vector<int>{5, 25, 50, 60, 70, 85, 100}));
+  EXPECT_EQ(r.progress[3].second, "Allowing the program in Windows Firewall…");
+  EXPECT_NE(std::find(r.log.begin(), r.log.end(), "Start menu shortcut not created: saving the shortcut failed (0x80070003)"),
+            r.log.end());
+  EXPECT_NE(std::find(r.log.begin(), r.log.end(), "Desktop shortcut created"), r.log.end());
+  const std::string netsh = "C:\\Windows\\System32\\netsh.exe advfirewall firewall ";
+  const std::vector<std::string> want = {
+      netsh + "delete rule name=Vaultwick console",
+      netsh + "add rule name=Vaultwick console dir=in action=allow program=C:\\Program Files\\Vaultwick\\Vaultwick.exe "
+              "enable=yes profile=any",
+      "C:\\Program Files\\Vaultwick\\Vaultwick.exe --install-service"};
+  EXPECT_EQ(sys.ran, want);
+
+  sys.ran.clear();
+  e.uninstallFiles(kDir, r.onProgress());
+  EXPECT_EQ(sys.ran, (std::vector<std::string>{"C:\\Program Files\\Vaultwick\\Vaultwick.exe --uninstall-service",
+                                               netsh + "delete rule name=Vaultwick console"}));
+}
+
 TEST_F(InstallTest, UpgradeStopsTheOldCopyAndMovesALockedFileAside) {
   std::filesystem::create_directories(Host("c/Program Files/Vaultwick"));
   std::ofstream(Host("c/Program Files/Vaultwick/Vaultwick.exe")) << Script(0, "");
