@@ -732,6 +732,33 @@ TEST_F(RunTest, MirrorJobCopiesAndCountsChanges) {
   EXPECT_EQ(again.Message, "Done. No changes (2 files checked).");
 }
 
+TEST_F(RunTest, ANameWindowsCannotHoldEndsTheRunWithWarnings) {
+  WriteHost("c/Data/aux.txt", "a device name");
+  struct Case {
+    std::string type;
+    std::string line;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"versioned", "Skipped C:\\Data\\aux.txt: the name is reserved by Windows for the device AUX",
+       "Done with 1 warning(s). 2 files protected; 2 new, 0 changed, 0 removed; 24 B written."},
+      {"mirror", "Skipped C_Data\\aux.txt: the name is reserved by Windows for the device AUX",
+       "Done with 1 problem(s). 2 new, 0 changed, 0 removed (16 B copied)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    Job j = DailyJob();
+    j.Type = c.type;
+    auto& m = Make({j});
+    (void)m;
+    engine::Task t = Run(j.ID);
+    EXPECT_EQ(t.Status, "warn") << t.Message;
+    EXPECT_TRUE(HasLine(t, "warn", c.line));
+    EXPECT_EQ(t.Message, c.message);
+    EXPECT_EQ(History("backup").at(0).Status, "warn");
+  }
+}
+
 // The SQL Server instance .\SQLEXPRESS of the office computer: login "sa"
 // with the password "Sa-pw'1", databases Sales and Stock.
 Json OfficeSQL() {
