@@ -26,5 +26,7 @@ bool HasSuffix(std::string_view s, std::string_view suffix);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to);
+// Text placed inside HTML: &, <, >, ' and " as entities.
+std::string HTMLEscape(std::string_view s);
 
 }  // namespace vw

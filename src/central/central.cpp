@@ -72,6 +72,18 @@ Time laterThan(const Time& now, const Time& previous) {
   return now.After(previous) ? now : previous.Add(std::chrono::nanoseconds(1));
 }
 
+// A record as the console and the reports may see it: no token hash, no
+// stored password.
+agentRec withoutSecrets(agentRec c) {
+  c.TokenHash.clear();
+  for (auto& m : c.Managed) {
+    m.PassEnc.clear();
+    m.NetPassEnc.clear();
+    m.Job.PassEnc.clear();
+  }
+  return c;
+}
+
 // Routines the central starts (failure alerts); waited for on destruction.
 engine::Routines& alertRoutines() {
   static engine::Routines r;
@@ -91,6 +103,7 @@ Central::Central(Server& srv, CentralOptions opts) : srv_(srv), opts_(std::move(
   if (!opts_.allowPort) opts_.allowPort = platform::allowFirewallPort;
   if (!opts_.removePort) opts_.removePort = platform::removeFirewallRule;
   if (!opts_.localIPv4s) opts_.localIPv4s = platform::LocalIPv4s;
+  if (!opts_.failAlert) opts_.failAlert = [this](const std::vector<centralRun>& runs) { sendFailAlert(runs); };
   if (auto text = platform::ReadWholeFile(agentsPath())) {
     centralState st;
     if (auto j = ParseBounded(*text); j && st.FromJSON(*j)) st_ = std::move(st);
@@ -158,7 +171,12 @@ void Central::Loop(const Context& stop) {
     Apply();
   } catch (...) {
   }
-  stop.Wait();
+  while (!stop.WaitFor(opts_.reportEvery)) {
+    try {
+      checkSummary(srv_.clock().Now());
+    } catch (...) {
+    }
+  }
   Close();
 }
 
@@ -451,7 +469,10 @@ void Central::hSync(const httplib::Request& r, httplib::Response& w) {
   }
   if (failed.empty() || !srv_.store()->Get().Central.FailAlert) return;
   alertRoutines().Go([alert = opts_.failAlert, failed = std::move(failed)] {
-    for (const auto& run : failed) alert(run);
+    try {
+      alert(failed);
+    } catch (...) {
+    }
   });
 }
 
@@ -476,16 +497,7 @@ std::vector<agentRec> Central::agentsCopy() {
   std::vector<agentRec> out;
   out.push_back(localAgent());
   std::lock_guard<std::mutex> lk(mu_);
-  for (const auto& [id, rec] : st_.Agents) {
-    agentRec c = rec;
-    c.TokenHash.clear();
-    for (auto& m : c.Managed) {
-      m.PassEnc.clear();
-      m.NetPassEnc.clear();
-      m.Job.PassEnc.clear();
-    }
-    out.push_back(std::move(c));
-  }
+  for (const auto& [id, rec] : st_.Agents) out.push_back(withoutSecrets(rec));
   return out;
 }
 
@@ -514,6 +526,23 @@ agentStatus Central::agentState(const agentRec& rec, const Time& now) {
     st.state = "ok";
   }
   return st;
+}
+
+std::optional<agentRec> Central::agentCopy(const std::string& agentID) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = st_.Agents.find(agentID);
+  if (it == st_.Agents.end()) return std::nullopt;
+  return withoutSecrets(it->second);
+}
+
+Result<managedJob> Central::managedOf(const std::string& agentID, const std::string& jobID) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = st_.Agents.find(agentID);
+  if (it == st_.Agents.end()) return Fail("Computer not found");
+  for (const auto& m : it->second.Managed) {
+    if (m.Job.ID == jobID) return m;
+  }
+  return Fail("This backup was made on the computer itself and can only be changed there.");
 }
 
 std::vector<engine::RunRecord> Central::runsOf(const std::string& agentID, size_t n) {

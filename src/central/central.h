@@ -39,6 +39,8 @@
 #include "base/context.h"
 #include "central/identity.h"
 #include "central/protocol.h"
+#include "central/report.h"
+#include "engine/email.h"
 
 namespace vw::console {
 
@@ -53,9 +55,15 @@ struct CentralOptions {
   std::function<void()> removePort;
   // This computer's IPv4 addresses for the join code.
   std::function<std::vector<std::string>()> localIPv4s;
-  // Called after a sync was answered, once per new backup run that ended
-  // "error" or "missed", while failure alerts are switched on.
-  std::function<void(const centralRun&)> failAlert;
+  // Called after a sync was answered with the new backup runs of that sync
+  // that ended "error" or "missed" (one call per sync, so a burst of
+  // failures makes one alert), while failure alerts are switched on. The
+  // central's own sendFailAlert when empty.
+  std::function<void(const std::vector<centralRun>&)> failAlert;
+  // The mail sender's limits and trust roots for the reports.
+  engine::MailOptions mail;
+  // How often the loop checks whether a report is due.
+  std::chrono::milliseconds reportEvery{std::chrono::seconds(60)};
 };
 
 // A computer as the console and the reports see it.
@@ -78,7 +86,8 @@ class Central {
   // Closes the listener.
   ~Central();
 
-  // The background loop: Apply at its start, then waits for stop and
+  // The background loop: Apply at its start, then a report check every
+  // reportEvery (the first one reportEvery after start) until stop, then
   // closes the listener.
   void Loop(const Context& stop);
   // Brings the listener in line with the settings (on, port).
@@ -98,6 +107,13 @@ class Central {
   agentRec localAgent();
   std::vector<agentRec> agentsCopy();
   static agentStatus agentState(const agentRec& rec, const Time& now);
+  // A copy of one joined computer's record (no token hash, no stored
+  // password), or nothing.
+  std::optional<agentRec> agentCopy(const std::string& agentID);
+  // The managed job jobID of a computer, stored passwords included (the
+  // caller says only whether they are set); "Computer not found" or the
+  // refusal for a job made on the computer itself.
+  Result<managedJob> managedOf(const std::string& agentID, const std::string& jobID);
   // The runs of one computer, newest first, at most n.
   std::vector<engine::RunRecord> runsOf(const std::string& agentID, size_t n);
 
@@ -117,6 +133,26 @@ class Central {
   Status toggleManaged(const std::string& agentID, const std::string& jobID, bool enabled);
   Status deleteManaged(const std::string& agentID, const std::string& jobID);
   Status removeAgent(const std::string& agentID);
+
+  // Reports (report.cpp). checkSummary sends the summary when the settings'
+  // mode makes one due at now; the round or day is marked before sending,
+  // so a summary that fails is not tried again for it.
+  void checkSummary(const Time& now);
+  // The latest slot of the daily and monthly jobs of every computer, and
+  // how many of those within 20 hours of it have not run since their slot.
+  std::pair<Time, int> roundStatus(const Time& now);
+  std::vector<reportRow> reportRows(const Time& now);
+  // The company name and the e-mail settings for the central's mail, with
+  // the central's own recipients; refused while mail is not set up.
+  Result<std::pair<std::string, engine::EmailSettings>> emailSettings();
+  // Builds and sends the summary; a failure of the sending itself is kept
+  // as the summary error, a success as the time of the last summary.
+  Status sendSummary(const std::string& title);
+  // One alert for the failed runs of one sync; a failure is dropped.
+  void sendFailAlert(const std::vector<centralRun>& runs);
+  // When the last summary went out (zero when never) and the failure of the
+  // last one that did not.
+  std::pair<Time, std::string> summaryOutcome();
 
   // The listener's two handlers.
   void hEnroll(const httplib::Request& r, httplib::Response& w);

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "central/agent.h"
 #include "central/central.h"
+#include "console/central_routes.h"
 #include "console/envelope.h"
 #include "console/static.h"
 #include "platform/winsys.h"
@@ -72,6 +73,7 @@ Server::Server(std::shared_ptr<engine::Manager> m, ServerOptions opts)
       settings_(*store_, [this] { return computerName(); }) {
   agent_ = std::make_shared<Agent>(*this);
   central_ = std::make_shared<Central>(*this, opts_.central ? *opts_.central : CentralOptions{});
+  centralRoutes_ = std::make_unique<CentralRoutes>(*central_, *m_, *store_, *clock_, [this] { return computerName(); });
 }
 
 Server::~Server() {
@@ -134,6 +136,15 @@ std::vector<Route> Server::routes() {
       {"/api/agent/status", true, on(*agent_, &Agent::hStatus)},
       {"/api/agent/join", true, on(*agent_, &Agent::hJoin)},
       {"/api/agent/leave", true, on(*agent_, &Agent::hLeave)},
+      // The central console.
+      {"/api/central/status", true, on(*centralRoutes_, &CentralRoutes::hStatus)},
+      {"/api/central/settings", true, on(*centralRoutes_, &CentralRoutes::hSettings)},
+      {"/api/central/newcode", true, on(*centralRoutes_, &CentralRoutes::hNewCode)},
+      {"/api/central/agent", true, on(*centralRoutes_, &CentralRoutes::hAgent)},
+      {"/api/central/job/get", true, on(*centralRoutes_, &CentralRoutes::hJobGet)},
+      {"/api/central/job/save", true, on(*centralRoutes_, &CentralRoutes::hJobSave)},
+      {"/api/central/action", true, on(*centralRoutes_, &CentralRoutes::hJobAction)},
+      {"/api/central/report", true, on(*centralRoutes_, &CentralRoutes::hSendReport)},
   };
 }
 

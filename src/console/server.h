@@ -31,6 +31,7 @@
 #include "base/version.h"
 #include "console/auth.h"
 #include "console/browse.h"
+#include "console/central_routes.h"
 #include "console/jobs.h"
 #include "console/restore.h"
 #include "console/routes.h"
@@ -107,6 +108,7 @@ class Server {
 
   std::shared_ptr<Central> central_;  // the central console of this installation
   std::shared_ptr<Agent> agent_;      // the agent side of central management
+  std::unique_ptr<CentralRoutes> centralRoutes_;  // the central's console routes, over central_
 };
 
 // Creates the console server over the job manager and its settings store.

@@ -13,7 +13,7 @@
 #include "central/agent.h"
 #include "central/central.h"
 #include "central/client.h"
-#include "console_fixture.h"
+#include "central_fixture.h"
 #include "engine/history.h"
 #include "platform/fs.h"
 #include "platform/winsys.h"
@@ -21,95 +21,9 @@
 namespace vw::console {
 namespace {
 
-using testing::ConsoleFixture;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-const std::string kKey(32, 'a');
-
-class CentralTest : public ConsoleFixture {
- protected:
-  void adjustOptions(ServerOptions& o) override {
-    auto c = std::make_shared<CentralOptions>();
-    c->sleep = [this](std::chrono::milliseconds d) {
-      std::lock_guard<std::mutex> lk(sleepMu_);
-      sleeps_.push_back(d);
-    };
-    c->allowPort = [this](int p) {
-      std::lock_guard<std::mutex> lk(sleepMu_);
-      firewall_.push_back(p);
-    };
-    c->removePort = [this] {
-      std::lock_guard<std::mutex> lk(sleepMu_);
-      firewall_.push_back(0);
-    };
-    c->localIPv4s = [] { return std::vector<std::string>{"127.0.0.1"}; };
-    c->failAlert = [this](const centralRun& r) {
-      std::lock_guard<std::mutex> lk(sleepMu_);
-      alerts_.push_back(r.Rec.ID);
-    };
-    o.central = c;
-  }
-
-  void enable(bool on = true) {
-    if (!cport_) cport_ = freePort();
-    ASSERT_TRUE(store_->Update([&](engine::Settings& s) {
-      s.Central.Enabled = on;
-      s.Central.Port = cport_;
-      s.Central.JoinKey = kKey;
-      return Ok();
-    }));
-    central().Apply();
-  }
-
-  Central& central() { return srv_->central(); }
-  Agent& agent() { return srv_->agent(); }
-  std::string url() { return "https://127.0.0.1:" + std::to_string(cport_); }
-
-  // An enrolment by another computer, over the pinned client.
-  Result<Json> enroll(const std::string& key, const std::string& computer, const std::string& id = "",
-                      std::map<std::string, std::string> headers = {}) {
-    pinnedClient c(central().fingerprint(), std::chrono::seconds(15));
-    enrollIn in;
-    in.Key = key;
-    in.Info.Computer = computer;
-    in.ID = id;
-    return c.postJSON(url() + "/agent/enroll", headers, in.ToJSON());
-  }
-  Result<Json> sync(const std::string& id, const std::string& token, const syncIn& body) {
-    pinnedClient c(central().fingerprint(), std::chrono::seconds(60));
-    return c.postJSON(url() + "/agent/sync", {{"X-VW-Agent", id}, {"X-VW-Token", token}}, body.ToJSON());
-  }
-
-  engine::RunRecord run(const std::string& id, int64_t finishedSec, const std::string& status = "ok") {
-    engine::RunRecord r;
-    r.ID = id;
-    r.JobID = "j1";
-    r.JobName = "Docs";
-    r.Kind = "backup";
-    r.Trigger = "schedule";
-    r.Started = Time::FromUnix(finishedSec - 60);
-    r.Finished = Time::FromUnix(finishedSec);
-    r.Status = status;
-    return r;
-  }
-
-  size_t agentCount() { return central().agentsCopy().size() - 1; }
-
-  int cport_ = 0;
-  std::vector<int> firewall_;  // ports allowed, 0 for a removal; under sleepMu_
-  std::vector<std::string> alerts_;
-};
+using testing::CentralTest;
+using testing::freePort;
+using testing::kKey;
 
 // ---- join code ------------------------------------------------------------
 
@@ -430,6 +344,7 @@ TEST_F(CentralTest, FailedBackupsReachTheAlertHandOff) {
   srv_.reset();
   std::lock_guard<std::mutex> lk(sleepMu_);
   EXPECT_EQ(alerts_, (std::vector<std::string>{"000000000001", "000000000003"}));
+  EXPECT_EQ(alertCalls_, 1);  // one hand-off for the sync's failures
 }
 
 TEST_F(CentralTest, CommandsLeaveOnlyWhenDoneIsReported) {
