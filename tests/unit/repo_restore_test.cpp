@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include "base/text.h"
 #include "base/winpath.h"
+#include "platform/pathmap.h"
 #include "repo/backup.h"
 #include "repo/restore.h"
 #include "repo/restore_leftovers.h"
@@ -591,12 +593,19 @@ TEST_F(RestoreTest, LargeFilesAreWrittenAFewAtATimeSoTheCountMoves) {
   Point p = Save("2024-03-05_143000", {{P("orig"), "C_Data"}}, entries);
 
   std::mutex mu;
-  std::set<std::string> writing;  // temporary files written to and not yet closed for their flush
+  // Temporary files begun and not yet whole. A whole file may stay open a
+  // while longer for its batch's flush; it is no longer being written then.
+  std::set<std::string> writing;
   size_t most = 0;
   Faults().SetHook([&](const std::string& op, const std::string& path) -> std::optional<Error> {
     if (path.find(".qmbrestore") == std::string::npos) return std::nullopt;
     std::lock_guard<std::mutex> lk(mu);
     if (op == "write") {
+      std::erase_if(writing, [](const std::string& w) {
+        auto host = platform::HostPath(w);
+        std::error_code ec;
+        return host && std::filesystem::file_size(*host, ec) >= static_cast<uintmax_t>(4 << 20) && !ec;
+      });
       writing.insert(path);
       most = std::max(most, writing.size());
     } else if (op == "close") {
