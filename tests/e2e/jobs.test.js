@@ -282,6 +282,8 @@ describe('job list and editor', () => {
     const facts = card('Protected').locator('.job-facts > div')
       .filter({ has: page.locator('.fact-k', { hasText: 'Protected / storage' }) });
     await facts.locator('.fact-v', { hasText: '3 KB · 1 files' }).waitFor();
-    assert.match(await card('Protected').locator('.badge').first().textContent(), /Missed/i);
+    // The card may still be the one drawn before the missed run: wait for
+    // the list to be drawn anew.
+    await card('Protected').locator('.badge').first().filter({ hasText: /Missed/i }).waitFor();
   });
 });
