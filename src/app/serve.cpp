@@ -6,13 +6,12 @@
 #include <memory>
 #include <thread>
 
-#include <httplib.h>
-
 #include "app/handoffs.h"
 #include "app/winservice.h"
 #include "base/version.h"
 #include "central/agent.h"
 #include "central/central.h"
+#include "console/http.h"
 #include "console/listen.h"
 #include "console/server.h"
 #include "engine/config.h"
@@ -43,13 +42,6 @@ std::string banner() {
 }
 
 namespace {
-
-// The console's HTTP server on the listening socket that serve opens itself
-// (platform/net.h says why).
-class ConsoleHTTP : public console::Listener<httplib::Server> {
- public:
-  void adopt(int fd) { svr_sock_ = fd; }
-};
 
 // The waits between listen attempts: a second, unless VW_LISTEN_RETRY_MS
 // names another (tests of a port that stays busy use a short one).
@@ -96,15 +88,13 @@ bool serve(const Context& stop) {
   const platform::Listening ln =
       console::listenWithRetry(consolePort, listenRetry(), [&stop](auto d) { return stop.WaitFor(d); });
 
-  auto http = std::make_shared<ConsoleHTTP>();
-  console::installHandler(*http, srv->Handler());
+  auto http = std::make_shared<console::HttpServer>(console::consoleHttp(srv->Handler()));
   auto served = std::make_shared<std::promise<void>>();
   std::future<void> servedDone = served->get_future();
   std::thread serving;
   if (ln.fd >= 0) {
-    http->adopt(ln.fd);
-    serving = std::thread([http, served] {
-      http->listen_after_bind();
+    serving = std::thread([http, served, fd = ln.fd] {
+      http->Serve(fd);
       served->set_value();
     });
   } else if (!stop.Done()) {
@@ -118,22 +108,15 @@ bool serve(const Context& stop) {
 
   m->StopAll(kStopTasksLimit);
 
-  // stop() is a no-op until the server thread has entered its accept loop,
-  // so it is repeated until the thread ends or the time is up.
+  // The server ends once the requests under way are answered; one that
+  // ignores its limits is left behind after kStopConsoleLimit.
   bool consoleEnded = true;
   if (serving.joinable()) {
-    auto until = std::chrono::steady_clock::now() + kStopConsoleLimit;
-    for (;;) {
-      http->stop();
-      if (servedDone.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) break;
-      if (std::chrono::steady_clock::now() >= until) {
-        consoleEnded = false;
-        break;
-      }
-    }
-    if (consoleEnded) {
+    http->Stop();
+    if (servedDone.wait_for(kStopConsoleLimit) == std::future_status::ready) {
       serving.join();
     } else {
+      consoleEnded = false;
       serving.detach();
     }
   }

@@ -26,14 +26,6 @@ namespace {
 constexpr auto kCmdLife = std::chrono::hours(24);
 constexpr auto kOnline = std::chrono::seconds(180);
 
-// The listener: an HTTPS server over a socket opened by platform::ListenAll
-// (cpp-httplib's own binding would share a busy port through SO_REUSEPORT).
-class CentralHTTPS : public httplib::SSLServer {
- public:
-  explicit CentralHTTPS(const std::function<bool(SSL_CTX&)>& setup) : httplib::SSLServer(setup) {}
-  void adopt(int fd) { svr_sock_ = fd; }
-};
-
 // Loads the identity into the TLS context; TLS 1.2 at least.
 bool setupTLS(SSL_CTX& ctx, const tlsIdentity& id) {
   if (SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION) != 1) return false;
@@ -180,16 +172,21 @@ void Central::Loop(const Context& stop) {
   Close();
 }
 
-void Central::stopServer(std::unique_ptr<httplib::Server> hs, std::thread t) {
+void Central::stopServer(std::unique_ptr<HttpServer> hs, std::thread t) {
   if (!hs) return;
   // The listener's handlers take mu_: it must not be held here.
-  hs->stop();
+  hs->Stop();
   if (t.joinable()) t.join();
+}
+
+void Central::wakeListenerForTest() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (hs_) hs_->Wake();
 }
 
 void Central::Close() {
   std::lock_guard<std::mutex> alk(applyMu_);
-  std::unique_ptr<httplib::Server> hs;
+  std::unique_ptr<HttpServer> hs;
   std::thread t;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -205,7 +202,7 @@ void Central::Apply() {
   const bool on = s.Central.Enabled;
   const int port = s.Central.Port == 0 ? kCentralPort : s.Central.Port;
 
-  std::unique_ptr<httplib::Server> old;
+  std::unique_ptr<HttpServer> old;
   std::thread oldT;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -239,53 +236,66 @@ void Central::Apply() {
   opts_.allowPort(port);
 
   const tlsIdentity ident = *id;
-  auto hs = std::make_unique<CentralHTTPS>([ident](SSL_CTX& ctx) { return setupTLS(ctx, ident); });
-  if (!hs->is_valid()) {
-    ::close(ln.fd);
-    std::lock_guard<std::mutex> lk(mu_);
-    err_ = "certificate: the TLS context could not be made";
-    return;
-  }
-  hs->adopt(ln.fd);
-  hs->set_pre_routing_handler([](const httplib::Request& r, httplib::Response& w) {
-    // A compressed body would be inflated in full before any handler
-    // runs; a body over its path's limit is refused before it is read.
+  HttpOptions ho;
+  ho.tls = [ident](SSL_CTX& ctx) { return setupTLS(ctx, ident); };
+  ho.beforeBody = [](const httplib::Request& r, httplib::Response& w) {
+    // A compressed body is never expanded; a body over its path's limit is
+    // refused before it is read.
     if (r.has_header("Content-Encoding")) {
       badRequest(w);
-      return httplib::Server::HandlerResponse::Handled;
+      return true;
     }
     const size_t limit = r.path == "/agent/enroll" ? kMaxEnrollBody : kMaxSyncBody;
     if (r.get_header_value_count("Content-Length") > 0) {
       const std::string cl = r.get_header_value("Content-Length");
       if (cl.size() > 12 || std::stoull("0" + cl) > limit) {
         writeErr(w, 413, "request too large");
-        return httplib::Server::HandlerResponse::Handled;
+        return true;
       }
     }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  auto enroll = [this](const httplib::Request& r, httplib::Response& w) { hEnroll(r, w); };
-  auto sync = [this](const httplib::Request& r, httplib::Response& w) { hSync(r, w); };
-  hs->Post("/agent/enroll", enroll).Post("/agent/sync", sync);
-  for (const char* p : {"/agent/enroll", "/agent/sync"}) {
-    auto other = [](const httplib::Request&, httplib::Response& w) { badRequest(w); };
-    hs->Get(p, other).Put(p, other).Delete(p, other).Patch(p, other);
+    return false;
+  };
+  ho.handler = [this](const httplib::Request& r, httplib::Response& w) {
+    const bool enroll = r.path == "/agent/enroll";
+    if (!enroll && r.path != "/agent/sync") {
+      w.status = 404;
+      return;
+    }
+    if (r.method != "POST") {
+      badRequest(w);
+      return;
+    }
+    if (enroll) {
+      hEnroll(r, w);
+    } else {
+      hSync(r, w);
+    }
+  };
+  ho.onError = [](httplib::Response& w) {
+    switch (w.status) {
+      case 400: badRequest(w); break;
+      case 408: writeErr(w, 408, "request timeout"); break;
+      case 413:
+      case 431: writeErr(w, w.status, "request too large"); break;
+      case 503: writeErr(w, 503, "busy"); break;
+      default: writeErr(w, w.status, "internal error"); break;
+    }
+  };
+  // Agents on the network may be slower than the local console's browser.
+  ho.limits.maxConnections = 128;
+  ho.limits.workers = 32;
+  ho.limits.head = std::chrono::seconds(20);
+  ho.limits.maxBody = kMaxSyncBody;
+  if (opts_.adjustHttp) opts_.adjustHttp(ho);
+  auto hs = std::make_unique<HttpServer>(std::move(ho));
+  if (!hs->valid()) {
+    ::close(ln.fd);
+    std::lock_guard<std::mutex> lk(mu_);
+    err_ = "certificate: the TLS context could not be made";
+    return;
   }
-  hs->set_exception_handler([](const httplib::Request&, httplib::Response& w, std::exception_ptr) {
-    w.headers.clear();
-    writeErr(w, 500, "internal error");
-  });
-  hs->set_payload_max_length(kMaxSyncBody);
-  hs->set_read_timeout(20, 0);
-  hs->set_write_timeout(20, 0);
-  hs->new_task_queue = [] { return new httplib::ThreadPool(32); };
-
-  CentralHTTPS* raw = hs.get();
-  std::thread t([raw] { raw->listen_after_bind(); });
-  // stop() only reaches a server that has entered its accept loop.
-  for (int i = 0; i < 2000 && !raw->is_running(); i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  HttpServer* raw = hs.get();
+  std::thread t([raw, fd = ln.fd] { raw->Serve(fd); });
   std::lock_guard<std::mutex> lk(mu_);
   hs_ = std::move(hs);
   serving_ = std::move(t);

@@ -41,6 +41,7 @@
 #include "central/protocol.h"
 #include "central/report.h"
 #include "engine/email.h"
+#include "console/http.h"
 
 namespace vw::console {
 
@@ -64,6 +65,8 @@ struct CentralOptions {
   engine::MailOptions mail;
   // How often the loop checks whether a report is due.
   std::chrono::milliseconds reportEvery{std::chrono::seconds(60)};
+  // Changes the listener's HTTP options (tests: its limits and clock).
+  std::function<void(HttpOptions&)> adjustHttp;
 };
 
 // A computer as the console and the reports see it.
@@ -158,6 +161,10 @@ class Central {
   void hEnroll(const httplib::Request& r, httplib::Response& w);
   void hSync(const httplib::Request& r, httplib::Response& w);
 
+  // Makes the listener look at its time limits now (tests that move its
+  // clock).
+  void wakeListenerForTest();
+
  private:
   void loadRuns();
   Status rewriteRuns();
@@ -165,7 +172,7 @@ class Central {
   void saveLocked();
   // The record the request's headers prove, or nullptr; mu_ held.
   agentRec* authLocked(const httplib::Request& r);
-  void stopServer(std::unique_ptr<httplib::Server> hs, std::thread t);
+  void stopServer(std::unique_ptr<HttpServer> hs, std::thread t);
 
   Server& srv_;
   CentralOptions opts_;
@@ -175,7 +182,7 @@ class Central {
   centralState st_;
   std::vector<centralRun> runs_;
   std::map<std::string, std::set<std::string>> seen_;  // agent -> run keys in the log
-  std::unique_ptr<httplib::Server> hs_;
+  std::unique_ptr<HttpServer> hs_;
   std::thread serving_;
   int port_ = 0;
   std::string fp_;

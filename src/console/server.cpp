@@ -186,56 +186,47 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<engine::Manager> m, ServerOpti
   return std::make_unique<Server>(std::move(m), std::move(opts));
 }
 
-void installHandler(httplib::Server& http, HandlerFn handler) {
-  // Every method reaches the same handler: the routes themselves never
-  // look at the method, the guard alone does.
-  const std::string any = R"([\s\S]*)";
-  auto h = [handler = std::move(handler)](const httplib::Request& r, httplib::Response& w) {
-    handler(r, w);
-  };
-  http.Get(any, h).Post(any, h).Put(any, h).Patch(any, h).Delete(any, h).Options(any, h);
-  // Runs before the HTTP layer reads (and would inflate) the body: the
-  // guard answers an API request that may carry a body (any method but GET)
-  // at once, a compressed body is refused unread, as a small one can expand
-  // to gigabytes, and so is a body announced longer than the limit.
-  http.set_pre_routing_handler([](const httplib::Request& r, httplib::Response& w) {
+HttpOptions consoleHttp(HandlerFn handler) {
+  HttpOptions o;
+  o.handler = std::move(handler);
+  // Runs before the body is read (and before a compressed one could be
+  // expanded): the guard answers an API request that may carry a body (any
+  // method but GET) at once, a compressed body is refused unread, as a small
+  // one can expand to gigabytes, and so is a body announced longer than the
+  // limit.
+  o.beforeBody = [](const httplib::Request& r, httplib::Response& w) {
     if (r.method != "GET" && HasPrefix(r.path, "/api/") && !guardPasses(r)) {
       forbid(w);
-      return httplib::Server::HandlerResponse::Handled;
+      return true;
     }
     if (r.has_header("Content-Encoding")) {
       writeErr(w, 415, "Compressed request bodies are not accepted.");
-      return httplib::Server::HandlerResponse::Handled;
+      return true;
     }
     if (r.has_header("Content-Length")) {
       const std::string length = r.get_header_value("Content-Length");
       if (length.size() > 12 || std::stoull("0" + length) > kMaxRequestBytes) {
-        w.set_header("Connection", "close");
         writeErr(w, 413, "The request is too large.");
-        return httplib::Server::HandlerResponse::Handled;
+        return true;
       }
     }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  // Answers the HTTP layer gives by itself (a body over the limit, a body it
-  // can't read) come in the JSON envelope too.
-  http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& w) {
-    if (!w.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    return false;
+  };
+  o.onError = [](httplib::Response& w) {
     switch (w.status) {
-      case 413: writeErr(w, 413, "The request is too large."); break;
       case 400: writeErr(w, 400, "Bad request"); break;
+      case 408: writeErr(w, 408, "The request took too long."); break;
+      case 413: writeErr(w, 413, "The request is too large."); break;
+      case 431: writeErr(w, 431, "The request is too large."); break;
+      case 500: writeErr(w, 500, "Internal error"); break;
+      case 503: writeErr(w, 503, "The console is busy. Try again in a moment."); break;
       default: writeErr(w, w.status, "The request could not be read."); break;
     }
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-  http.set_exception_handler([](const httplib::Request&, httplib::Response& w, std::exception_ptr) {
-    // Never hand an exception's text to the browser.
-    w.headers.clear();
-    writeErr(w, 500, "Internal error");
-  });
-  http.set_payload_max_length(kMaxRequestBytes);
-  http.set_read_timeout(20, 0);
-  http.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  };
+  o.limits.maxConnections = 64;
+  o.limits.workers = 64;
+  o.limits.maxBody = kMaxRequestBytes;
+  return o;
 }
 
 }  // namespace vw::console

@@ -3,7 +3,7 @@
 //
 // One Server lives in the process from start-up to the end. Handler()
 // returns the function that answers every request; the service body puts it
-// behind the console listener on 127.0.0.1 (installHandler). Every path that
+// behind the console listener on 127.0.0.1 (consoleHttp). Every path that
 // no route names exactly, also one under "/api/" or with a trailing "/", goes
 // to the static route (static.h).
 //
@@ -32,6 +32,7 @@
 #include "console/auth.h"
 #include "console/browse.h"
 #include "console/central_routes.h"
+#include "console/http.h"
 #include "console/jobs.h"
 #include "console/restore.h"
 #include "console/routes.h"
@@ -118,25 +119,11 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<engine::Manager> m, ServerOpti
 // the first kMaxBodyBytes of them.
 inline constexpr size_t kMaxRequestBytes = 32u << 20;
 
-// Puts handler behind an HTTP server for every method, with a thread pool of
-// its own (requests run side by side; a slow login or database test holds
-// only its own thread), the body limit above and a 20-second limit for
-// reading a request.
-void installHandler(httplib::Server& http, HandlerFn handler);
-
-// An HTTP server (httplib::Server or SSLServer) whose listen backlog can be
-// raised after binding. cpp-httplib 0.11.4 listens with a backlog of 5: a
-// burst of connections (a browser loading the page while it polls, several
-// tabs) overflows it, and the kernel then resets some of them. Call
-// raiseBacklog after bind_to_port / bind_to_any_port, before
-// listen_after_bind.
-template <class S>
-class Listener : public S {
- public:
-  using S::S;
-  bool raiseBacklog(int backlog = 128) {
-    return ::listen(this->svr_sock_, backlog) == 0;
-  }
-};
+// The console's HTTP server around handler (console/http.h): every method
+// reaches it, 64 connections at most with as many requests answered side by
+// side (a slow login or database test holds only its own thread), bodies up
+// to kMaxRequestBytes, and the checks that run before a body is read. The
+// answers the server gives by itself come in the JSON envelope.
+HttpOptions consoleHttp(HandlerFn handler);
 
 }  // namespace vw::console

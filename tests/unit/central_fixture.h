@@ -53,6 +53,10 @@ class CentralTest : public ConsoleFixture {
       for (const auto& r : runs) alerts_.push_back(r.Rec.ID);
     };
     adjustCentral(*c);
+    c->adjustHttp = [this](HttpOptions& h) {
+      h.now = steady_.fn();
+      limits_ = h.limits;
+    };
     o.central = c;
   }
 
@@ -105,6 +109,8 @@ class CentralTest : public ConsoleFixture {
   size_t agentCount() { return central().agentsCopy().size() - 1; }
 
   int cport_ = 0;
+  TestSteady steady_;  // the listener's clock
+  HttpLimits limits_;  // the listener's limits
   std::vector<int> firewall_;  // ports allowed, 0 for a removal; under sleepMu_
   std::vector<std::string> alerts_;
   int alertCalls_ = 0;  // under sleepMu_

@@ -125,6 +125,36 @@ TEST_F(CentralTest, ListenerSpeaksTLS12AndUpOnly) {
   EXPECT_FALSE(handshake(cport_, TLS1_VERSION));
 }
 
+// Computers that open connections and never finish their handshake, more
+// than the listener holds, neither keep others from enrolling nor stay
+// beyond the time limit of a request's head.
+TEST_F(CentralTest, StalledHandshakesNeverHoldTheListener) {
+  enable();
+  ASSERT_EQ(central().err(), "");
+  const size_t count = limits_.maxConnections + 2;
+  std::vector<std::unique_ptr<testing::Raw>> stalled;
+  for (size_t i = 0; i < count; i++) {
+    stalled.push_back(std::make_unique<testing::Raw>(cport_));
+    ASSERT_TRUE(stalled.back()->connected());
+    ASSERT_TRUE(stalled.back()->send(std::string("\x16\x03\x01", 3)));  // a TLS record begun, never ended
+  }
+  auto in = enroll(kKey, "PC7");
+  ASSERT_TRUE(in) << in.error().message();
+  // The oldest made room for the enrolment.
+  EXPECT_EQ(stalled.front()->readToEnd(), "");
+  EXPECT_TRUE(stalled.front()->ended());
+
+  // The newest are closed once the limit has passed, not before.
+  steady_.advance(limits_.head - std::chrono::milliseconds(1));
+  central().wakeListenerForTest();
+  ASSERT_TRUE(enroll(kKey, "PC8"));
+  EXPECT_TRUE(stalled.back()->stillOpen());
+  steady_.advance(std::chrono::milliseconds(2));
+  central().wakeListenerForTest();
+  EXPECT_EQ(stalled.back()->readToEnd(), "");
+  EXPECT_TRUE(stalled.back()->ended());
+}
+
 TEST_F(CentralTest, PinIsCheckedBeforeTheRequestIsSent) {
   enable();
   const std::string fp = central().fingerprint();

@@ -10,8 +10,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,15 +26,19 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "console/auth.h"
 #include "console/server.h"
 #include "engine/config.h"
 #include "engine/manager.h"
+#include "console/http.h"
 #include "platform/machine.h"
+#include "platform/net.h"
 
 namespace vw::console::testing {
 
@@ -52,6 +62,91 @@ struct Reply {
     auto start = v.find('=') + 1;
     return v.substr(start, v.find(';') - start);
   }
+};
+
+// A steady clock that moves only when told.
+class TestSteady {
+ public:
+  SteadyNow fn() {
+    return [this] { return base_ + std::chrono::nanoseconds(ns_.load()); };
+  }
+  void advance(std::chrono::nanoseconds d) { ns_ += d.count(); }
+
+ private:
+  std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
+  std::atomic<int64_t> ns_{0};
+};
+
+// A client connection written and read by hand. Reads give up after ten
+// seconds, which only a broken server reaches.
+class Raw {
+ public:
+  explicit Raw(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Raw() { ::close(fd_); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+
+  // Everything up to the end of the stream.
+  std::string readToEnd() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        ended_ = n == 0 || errno == ECONNRESET;
+        return out;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  bool ended() const { return ended_; }
+  // Whether the server has left the connection open so far (nothing to
+  // read, no end of stream).
+  bool stillOpen() {
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  // One answer: its head, and a body of its Content-Length.
+  std::string readAnswer() {
+    for (;;) {
+      const size_t end = pending_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const std::string head = ToLowerAscii(pending_.substr(0, end));
+        size_t len = 0;
+        const size_t cl = head.find("content-length: ");
+        if (cl != std::string::npos) len = std::stoul(head.substr(cl + 16));
+        if (pending_.size() >= end + 4 + len) {
+          std::string one = pending_.substr(0, end + 4 + len);
+          pending_.erase(0, end + 4 + len);
+          return one;
+        }
+      }
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return std::exchange(pending_, "");
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool ended_ = false;
+  std::string pending_;
 };
 
 class ConsoleFixture : public ::testing::Test {
@@ -98,22 +193,30 @@ class ConsoleFixture : public ::testing::Test {
     o.computerName = [] { return std::string("PC1"); };
     adjustOptions(o);
     srv_ = std::make_unique<Server>(manager_, o);
-    installHandler(http_, srv_->Handler());
-    port_ = http_.bind_to_any_port("127.0.0.1");
+    HttpOptions ho = consoleHttp(srv_->Handler());
+    adjustHttp(ho);
+    http_ = std::make_unique<HttpServer>(std::move(ho));
+    const platform::Listening ln = platform::ListenLoopback("0");
+    ASSERT_GE(ln.fd, 0) << ln.err;
+    port_ = platform::LocalPort(ln.fd);
     ASSERT_GT(port_, 0);
-    ASSERT_TRUE(http_.raiseBacklog());
-    listener_ = std::thread([this] { http_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !http_.is_running(); i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    listener_ = std::thread([this, fd = ln.fd] { http_->Serve(fd); });
   }
 
   // Fixtures built on this one change the server's options here.
   virtual void adjustOptions(ServerOptions&) {}
+  // ... and the HTTP server's options (its limits and clock) here.
+  virtual void adjustHttp(HttpOptions&) {}
+
+  // Ends the HTTP server after the requests under way.
+  void stopConsole() {
+    if (http_) http_->Stop();
+    if (listener_.joinable()) listener_.join();
+  }
 
   void TearDown() override {
-    http_.stop();
-    if (listener_.joinable()) listener_.join();
+    stopConsole();
+    http_.reset();
     srv_.reset();
     manager_.reset();
     platform::SetMachine(nullptr);
@@ -206,7 +309,7 @@ class ConsoleFixture : public ::testing::Test {
   std::shared_ptr<engine::Store> store_;
   std::shared_ptr<engine::Manager> manager_;
   std::unique_ptr<Server> srv_;
-  Listener<httplib::Server> http_;
+  std::unique_ptr<HttpServer> http_;
   int port_ = 0;
   std::thread listener_;
   std::mutex sleepMu_;

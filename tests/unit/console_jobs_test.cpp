@@ -396,8 +396,7 @@ TEST_F(ConsoleJobs, OneDestinationCheckAtATimeAndNoneHoldsTheStop) {
     EXPECT_EQ(gate->checks, 1);
   }
 
-  http_.stop();
-  if (listener_.joinable()) listener_.join();
+  stopConsole();
   auto gone = std::async(std::launch::async, [&] { srv_.reset(); });
   EXPECT_EQ(gone.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   gone.wait();
