@@ -848,6 +848,9 @@ struct HttpServer::Impl {
 HttpServer::HttpServer(HttpOptions opts) : impl_(std::make_unique<Impl>()) {
   impl_->o = std::move(opts);
   if (!impl_->waker.valid()) impl_->ok = false;
+  // The process ignored broken pipes while cpp-httplib served the console;
+  // the service's other writers (pipes to child programs) may rely on it.
+  platform::IgnoreBrokenPipes();
   if (impl_->o.tls) {
     impl_->ctx = SSL_CTX_new(TLS_server_method());
     if (!impl_->ctx || !impl_->o.tls(*impl_->ctx)) {

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -182,6 +183,8 @@ long SendSome(int fd, const char* buf, size_t n) {
     return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : kSocketError;
   }
 }
+
+void IgnoreBrokenPipes() { (void)::signal(SIGPIPE, SIG_IGN); }
 
 void ShutdownSend(int fd) { (void)::shutdown(fd, SHUT_WR); }
 

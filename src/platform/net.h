@@ -60,6 +60,11 @@ inline constexpr long kSocketError = -2;
 long RecvSome(int fd, char* buf, size_t n);
 long SendSome(int fd, const char* buf, size_t n);
 
+// Makes writing to a connection whose peer has gone an error instead of a
+// signal that ends the process. TLS writes go through OpenSSL's own socket
+// calls, which cannot ask for that per call.
+void IgnoreBrokenPipes();
+
 // Ends the sending side (the peer reads the end of the stream) while the
 // receiving side stays open.
 void ShutdownSend(int fd);
