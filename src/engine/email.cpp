@@ -1,33 +1,24 @@
 #include "engine/email.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "base/encoding.h"
 #include "base/text.h"
 #include "base/timeval.h"
+#include "platform/tcp.h"
 #include "platform/winsys.h"
 
 namespace vw::engine {
@@ -142,115 +133,11 @@ std::string ehloName() {
   return n.empty() ? "localhost" : n;
 }
 
-std::string errnoText(int err) {
-  char buf[256];
-  const char* s = strerror_r(err, buf, sizeof buf);
-  std::string t = s ? s : "unknown error";
-  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
-  return t;
-}
-
-std::string lowerFirst(std::string t) {
-  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
-  return t;
-}
-
 // The reason of the newest OpenSSL error, "unknown error" when none.
 std::string sslReason() {
   unsigned long e = ERR_peek_last_error();
   const char* r = e ? ERR_reason_error_string(e) : nullptr;
   return r ? r : "unknown error";
-}
-
-// ---- Name lookup -----------------------------------------------------------
-
-struct Addr {
-  sockaddr_storage sa{};
-  socklen_t len = 0;
-  int family = 0;
-};
-
-std::vector<Addr> toAddrs(const addrinfo* res) {
-  std::vector<Addr> out;
-  for (const addrinfo* p = res; p; p = p->ai_next) {
-    if (p->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    Addr a;
-    std::memcpy(&a.sa, p->ai_addr, p->ai_addrlen);
-    a.len = p->ai_addrlen;
-    a.family = p->ai_family;
-    out.push_back(a);
-  }
-  return out;
-}
-
-std::string lookupError(const std::string& host, int rc, int err) {
-  std::string why;
-  if (rc == EAI_NONAME || rc == EAI_NODATA) why = "no such host";
-  else if (rc == EAI_SYSTEM) why = errnoText(err);
-  else why = lowerFirst(gai_strerror(rc));
-  return "lookup " + host + ": " + why;
-}
-
-// A resolver that hangs must not outlast the connect limit or the context,
-// so names are looked up on a thread of their own that is left behind
-// when the wait ends first.
-struct Lookup {
-  std::mutex mu;  // guards everything below
-  std::condition_variable cv;
-  bool done = false;
-  int rc = 0;
-  int err = 0;
-  std::vector<Addr> addrs;
-};
-
-Result<std::vector<Addr>> resolve(const std::string& host, int port, const Context& ctx,
-                                  Steady::time_point deadline) {
-  const std::string service = std::to_string(port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &res) == 0) {
-    auto out = toAddrs(res);
-    freeaddrinfo(res);
-    return out;
-  }
-  auto lk = std::make_shared<Lookup>();
-  auto run = [lk, host, service] {
-    addrinfo h{};
-    h.ai_family = AF_UNSPEC;
-    h.ai_socktype = SOCK_STREAM;
-    h.ai_flags = AI_NUMERICSERV;
-    addrinfo* r = nullptr;
-    int rc = getaddrinfo(host.c_str(), service.c_str(), &h, &r);
-    int err = errno;
-    std::vector<Addr> addrs;
-    if (rc == 0) {
-      addrs = toAddrs(r);
-      freeaddrinfo(r);
-    }
-    std::lock_guard<std::mutex> g(lk->mu);
-    lk->rc = rc;
-    lk->err = err;
-    lk->addrs = std::move(addrs);
-    lk->done = true;
-    lk->cv.notify_all();
-  };
-  try {
-    std::thread(run).detach();
-  } catch (const std::system_error&) {
-    run();  // no thread to be had: look up in place
-  }
-  std::unique_lock<std::mutex> g(lk->mu);
-  while (!lk->done) {
-    if (ctx.Done()) return Fail(*ctx.Err());
-    if (Steady::now() >= deadline) return Fail("lookup " + host + ": timed out");
-    lk->cv.wait_for(g, std::chrono::milliseconds(50));
-  }
-  if (lk->rc != 0) return Fail(lookupError(host, lk->rc, lk->err));
-  if (lk->addrs.empty()) return Fail("lookup " + host + ": no such host");
-  return lk->addrs;
 }
 
 // ---- Connection ------------------------------------------------------------
@@ -276,17 +163,16 @@ Result<SSLCtxPtr> makeTLSContext(const MailOptions& opts) {
 // is ours: non-blocking, without SIGPIPE, under the same waits.
 class Conn {
  public:
-  explicit Conn(const Context& ctx) : ctx_(ctx) {}
+  explicit Conn(const Context& ctx) : sock_(ctx) {}
   ~Conn() { close(); }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   void setDeadline(Steady::time_point d, std::string timeoutText) {
-    deadline_ = d;
-    timeoutText_ = std::move(timeoutText);
+    sock_.SetDeadline(d, std::move(timeoutText));
   }
 
-  Status dial(const std::string& host, int port);
+  Status dial(const std::string& host, int port) { return sock_.Dial(host, port); }
   // TLS over the connection; the certificate must chain to sctx's roots and
   // name host.
   Status handshake(SSL_CTX* sctx, const std::string& host);
@@ -297,8 +183,6 @@ class Conn {
   void close();
 
  private:
-  Status wait(short events);
-  Status sockWriteAll(std::string_view data);
   Status sockRead(std::string& into);
   Status flushTLS();
   Status feedTLS();
@@ -307,10 +191,7 @@ class Conn {
 
   static constexpr size_t kMaxLine = 64 * 1024;
 
-  Context ctx_;
-  Steady::time_point deadline_ = Steady::now();
-  std::string timeoutText_ = "timed out";
-  int fd_ = -1;
+  platform::TcpStream sock_;
   SSL* ssl_ = nullptr;
   BIO* rbio_ = nullptr;  // owned by ssl_: bytes from the server
   BIO* wbio_ = nullptr;  // owned by ssl_: bytes for the server
@@ -318,85 +199,10 @@ class Conn {
   std::string in_;  // received (and decrypted) bytes not yet consumed
 };
 
-Status Conn::wait(short events) {
-  for (;;) {
-    if (ctx_.Done()) return Fail(*ctx_.Err());
-    auto now = Steady::now();
-    if (now >= deadline_) return Fail(timeoutText_);
-    // Short slices, so that a cancelled context is noticed quickly.
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count() + 1;
-    pollfd p{fd_, events, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 50)));
-    if (r < 0 && errno != EINTR) return Fail(errnoText(errno));
-    if (r > 0) return Ok();  // errors and hang-ups show in the next call
-  }
-}
-
-Status Conn::dial(const std::string& host, int port) {
-  if (port < 1 || port > 65535) return Fail("invalid port " + std::to_string(port));
-  VW_ASSIGN(std::vector<Addr> addrs, resolve(host, port, ctx_, deadline_));
-  std::optional<Error> first;
-  for (const Addr& a : addrs) {
-    int fd = ::socket(a.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-      if (!first) first = Error::New(errnoText(errno));
-      continue;
-    }
-    fd_ = fd;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.sa), a.len) == 0) return Ok();
-    if (errno != EINPROGRESS) {
-      if (!first) first = Error::New(errnoText(errno));
-      close();
-      continue;
-    }
-    if (auto w = wait(POLLOUT); !w) {
-      // The limit covers every address: give up at once.
-      close();
-      return w;
-    }
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
-    if (soerr == 0) return Ok();
-    if (!first) first = Error::New(errnoText(soerr));
-    close();
-  }
-  return Fail(first ? *first : Error::New("no address to connect to"));
-}
-
-Status Conn::sockWriteAll(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      VW_TRY(wait(POLLOUT));
-      continue;
-    }
-    return Fail(errnoText(n < 0 ? errno : EPIPE));
-  }
-  return Ok();
-}
-
 Status Conn::sockRead(std::string& into) {
-  for (;;) {
-    char buf[16 * 1024];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n > 0) {
-      into.append(buf, static_cast<size_t>(n));
-      return Ok();
-    }
-    if (n == 0) return Fail("the email server closed the connection");
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      VW_TRY(wait(POLLIN));
-      continue;
-    }
-    return Fail(errnoText(errno));
-  }
+  auto st = sock_.ReadSome(into);
+  if (!st && Is(st.error(), platform::ErrPeerClosed)) return Fail("the email server closed the connection");
+  return st;
 }
 
 Status Conn::flushTLS() {
@@ -404,7 +210,7 @@ Status Conn::flushTLS() {
   while (BIO_ctrl_pending(wbio_) > 0) {
     int n = BIO_read(wbio_, buf, sizeof buf);
     if (n <= 0) break;
-    VW_TRY(sockWriteAll(std::string_view(buf, static_cast<size_t>(n))));
+    VW_TRY(sock_.WriteAll(std::string_view(buf, static_cast<size_t>(n))));
   }
   return Ok();
 }
@@ -505,7 +311,7 @@ Status Conn::fill() {
 }
 
 Status Conn::writeAll(std::string_view data) {
-  if (!ssl_) return sockWriteAll(data);
+  if (!ssl_) return sock_.WriteAll(data);
   while (!data.empty()) {
     ERR_clear_error();
     int n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), INT_MAX)));
@@ -539,23 +345,20 @@ Result<std::string> Conn::readLine() {
 
 void Conn::close() {
   if (ssl_) {
-    if (tls_ && fd_ >= 0) {
+    if (tls_ && sock_.IsOpen()) {
       // A polite close_notify, sent only if the socket takes it at once.
       ERR_clear_error();
       SSL_shutdown(ssl_);
       char buf[1024];
       int n = BIO_read(wbio_, buf, sizeof buf);
-      if (n > 0) (void)::send(fd_, buf, static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sock_.TrySend(std::string_view(buf, static_cast<size_t>(n)));
     }
     SSL_free(ssl_);  // frees both BIOs
     ssl_ = nullptr;
     rbio_ = wbio_ = nullptr;
   }
   tls_ = false;
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  sock_.Close();
 }
 
 // ---- SMTP dialogue -------------------------------------------------------

@@ -378,6 +378,8 @@ std::optional<std::string> readProcFile(const std::string& path) {
 
 }  // namespace
 
+int64_t CurrentProcessId() { return static_cast<int64_t>(::getpid()); }
+
 Result<ProcessProbe> ProbeProcess(int64_t pid) {
   ProcessProbe out;
   if (pid <= 0 || pid > INT32_MAX) return out;

@@ -86,6 +86,10 @@ RunOutput RunProcess(const Context& ctx, const ProcessSpec& proc);
 // collects it when it ends first). The process id.
 Result<int64_t> StartDetached(const ProcessSpec& proc, const std::string& outputHostFile = "");
 
+// The id of this process (a lock's holder records it, so that it knows
+// itself again on refresh).
+int64_t CurrentProcessId();
+
 // Whether a process of this computer still runs: ProcessStart of the
 // running process with this id, which tells it apart from a later process
 // that got the same id. It stays the same for the whole life of the process

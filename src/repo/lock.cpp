@@ -1,7 +1,5 @@
 #include "repo/lock.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
@@ -20,10 +18,6 @@ namespace vw::repo {
 namespace fsys = vw::platform;
 
 namespace {
-
-// The holder's process identifier, for the record and for recognising the
-// holder again on refresh.
-int64_t currentProcessId() { return static_cast<int64_t>(::getpid()); }
 
 std::string lockLine(const LockInfo& li) {
   std::string s = "{\"computer\":";
@@ -160,7 +154,7 @@ Result<std::unique_ptr<RepoLock>> Repo::Lock(const std::string& computer,
   }
   // The holder's line is ready before the file exists: a taker that reads
   // the new file finds it filled as soon as possible.
-  LockInfo li{computer, currentProcessId(), now.RFC3339(), what, ""};
+  LockInfo li{computer, fsys::CurrentProcessId(), now.RFC3339(), what, ""};
   if (auto self = fsys::ProbeProcess(li.Pid); self && self->running) li.ProcessStart = self->start;
   auto f = fs.Create(path, fsys::CreateMode::kExclusive, 0644);
   if (!f) {
