@@ -15,6 +15,7 @@
 #include "repo/backup_labels.h"
 #include "repo/errors.h"
 #include "repo/friendly.h"
+#include "repo/progress_throttle.h"
 
 namespace vw::mirror {
 
@@ -49,7 +50,7 @@ class MirrorRun {
       : ctx_(ctx),
         mirrorDir_(opts.MirrorDir),
         keepDays_(opts.KeepDays),
-        progressFn_(opts.Progress),
+        progress_(opts.Progress, kReportEvery),
         excludes_(opts.Excludes),
         logFn_(opts.Log),
         n_(counts),
@@ -77,13 +78,7 @@ class MirrorRun {
   void log(const char* level, const std::string& msg) const {
     if (logFn_) logFn_(level, msg);
   }
-  void report(bool force) {
-    if (!progressFn_) return;
-    auto now = std::chrono::steady_clock::now();
-    if (!force && now - lastReport_ <= kReportEvery) return;
-    lastReport_ = now;
-    progressFn_(prog_);
-  }
+  void report(bool force) { progress_.Offer(prog_, force); }
   std::string currentPath(const std::string& rel) const { return winpath::Join(current_, rel); }
   std::string versionPath(const std::string& rel) const { return winpath::Join(versionDir_, rel); }
   bool inFailedFolder(const std::string& lowerRel) const {
@@ -98,7 +93,7 @@ class MirrorRun {
   const Context& ctx_;
   const std::string mirrorDir_;
   const int keepDays_;
-  const ProgressFunc& progressFn_;
+  repo::ProgressThrottle progress_;
   const repo::ExcludeSet excludes_;
   const LogFunc& logFn_;
   MirrorCounts& n_;
@@ -120,7 +115,6 @@ class MirrorRun {
   std::unique_ptr<platform::VolumeFlush> flush_;
 
   repo::Progress prog_;
-  std::chrono::steady_clock::time_point lastReport_{};
 };
 
 Status MirrorRun::Run(const std::vector<repo::Source>& sources) {

@@ -22,6 +22,7 @@
 #include "repo/browse.h"
 #include "repo/errors.h"
 #include "repo/friendly.h"
+#include "repo/progress_throttle.h"
 #include "repo/repo.h"
 #include "repo/restore_select.h"
 #include "repo/restore_leftovers.h"
@@ -32,7 +33,6 @@ namespace fsys = vw::platform;
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kReportEvery = std::chrono::milliseconds(300);
 // How often the calling thread looks for log lines and due reports.
@@ -371,8 +371,8 @@ class Run {
         p_(p),
         sel_(p, opts.Paths, opts.Target),
         mode_(opts.Mode),
-        progress_(opts.Progress),
-        log_(opts.Log) {
+        log_(opts.Log),
+        progress_(opts.Progress, kReportEvery) {
     res_.Target = opts.Target;
   }
 
@@ -402,7 +402,6 @@ class Run {
     prog_.Phase = "Restoring";
     prog_.FilesTotal = static_cast<int64_t>(work.size());
     work = {};
-    lastReport_ = SteadyClock::now();
     report();
 
     {
@@ -487,7 +486,7 @@ class Run {
         done = running == 0;
       }
       deliverLogs();
-      if (SteadyClock::now() - lastReport_ > kReportEvery) report();
+      if (progress_.Due()) report();
       if (done) break;
     }
     for (auto& t : threads) t.join();
@@ -692,14 +691,12 @@ class Run {
     for (auto& l : lines) logNow(l.first, l.second);
   }
   void report() {
-    lastReport_ = SteadyClock::now();
-    if (!progress_) return;
     Progress copy;
     {
       std::lock_guard<std::mutex> lk(mu_);
       copy = prog_;
     }
-    progress_(copy);
+    progress_.Report(copy);
   }
 
   const Repo& r_;
@@ -707,13 +704,12 @@ class Run {
   const Point& p_;
   const RestoreSelection sel_;
   const ConflictMode mode_;
-  const RestoreProgressFunc& progress_;
   const RestoreLogFunc& log_;
+  ProgressThrottle progress_;  // the calling thread's own
   BlobPool* pool_ = nullptr;
   LeftoverSweep leftovers_;
   Flushes flushes_;
   std::atomic<bool> stopped_{false};
-  SteadyClock::time_point lastReport_;  // the calling thread's own
 
   std::mutex mu_;  // guards prog_, res_, logs_ and the workers' running count
   std::condition_variable cv_;

@@ -15,6 +15,7 @@
 #include "repo/browse.h"
 #include "repo/errors.h"
 #include "repo/friendly.h"
+#include "repo/progress_throttle.h"
 #include "repo/repo.h"
 
 namespace vw::repo {
@@ -23,7 +24,6 @@ namespace fsys = vw::platform;
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kReportEvery = std::chrono::milliseconds(300);
 constexpr auto kPollEvery = std::chrono::milliseconds(50);
@@ -88,11 +88,8 @@ VerifyOutcome Verify(const Repo& r, const Context& ctx, const std::vector<std::s
 
   Progress prog;
   prog.Phase = "Checking backup";
-  auto lastReport = SteadyClock::now();
-  auto report = [&] {
-    lastReport = SteadyClock::now();
-    if (progress) progress(prog);
-  };
+  ProgressThrottle throttle(progress, kReportEvery);
+  auto report = [&] { throttle.Report(prog); };
   report();
 
   // The distinct blobs in the order first met (points in order, entries in
@@ -156,7 +153,7 @@ VerifyOutcome Verify(const Repo& r, const Context& ctx, const std::vector<std::s
       finished = running == 0;
     }
     if (finished) break;
-    if (SteadyClock::now() - lastReport > kReportEvery) {
+    if (throttle.Due()) {
       prog.FilesDone = done.load();
       report();
     }
