@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -105,11 +106,46 @@ class BackupRun {
   void onCleanup(std::function<void()> fn) { cleanups_.push_back(std::move(fn)); }
   void runCleanups();
 
+  // The steps of Run, in their order. A step that ends the run returns its
+  // outcome.
+  // With the job's abort option, a failed command before the backup ends
+  // the run before anything else, the command after the backup included.
+  std::optional<RunOutcome> runCommandBefore();
+  // The command after the backup is the last clean-up, under a context of
+  // its own so that a stopped run still runs it.
+  void runCommandAfterAtEnd();
+  // Shares of the sources and the destination; their warnings are not
+  // counted.
+  void connectShares();
+  std::vector<repo::Source> labelledSources() const;
+  // The job's SQL Server dumps, backed up as one more source; a failure
+  // ends the run only when the job has no other source.
+  std::optional<RunOutcome> addSQLDumps(std::vector<repo::Source>& sources);
+  // Open-file snapshots, one per drive; a drive whose snapshot failed is
+  // read live.
+  void readFromSnapshots(std::vector<repo::Source>& sources);
+
   RunOutcome mirrorRun(const std::string& dir, const std::vector<repo::Source>& sources,
                        const std::vector<std::string>& excludes, const std::vector<std::string>& skip);
   RunOutcome versionedRun(const std::string& dest, const std::string& dir,
                           const std::vector<repo::Source>& sources,
                           const std::vector<std::string>& excludes, const std::vector<std::string>& skip);
+  // The steps of versionedRun.
+  // Opens the repository in dir, or creates it there when there is none;
+  // its encryption must be the job's.
+  Result<std::unique_ptr<repo::Repo>> openOrCreate(const std::string& dir, const std::string& password,
+                                                   const std::string& computer);
+  // Takes the repository's lock, renewed until the run ends; the renewal
+  // stops before the release (clean-ups run in reverse).
+  Status lockRepo(const std::string& computer);
+  void recordPoint(const repo::Summary& sum);
+  // Applies the job's retention; the bytes freed.
+  int64_t removeOldPoints();
+  void checkNewPoint(const std::string& name);
+  // The backup's size: carried forward when known, measured otherwise.
+  void recordSize(const repo::Summary& sum, int64_t freed);
+  RunOutcome versionedOutcome(const repo::Summary& sum);
+
   void startLockRefresh();
   // Whether the repository's lock still names this run; an unreadable lock
   // file counts as still ours (the other holder would have rewritten it).
@@ -150,37 +186,10 @@ void BackupRun::runCleanups() {
 }
 
 RunOutcome BackupRun::Run() {
-  // 1. The command before the backup.
-  if (!job_.PreCmd.empty()) {
-    phase("Running command before backup");
-    auto err = runUserCommand(ctx_, job_.PreCmd,
-                              [this](std::string_view l, std::string_view msg) { plain(l, std::string(msg)); });
-    if (err) {
-      counted("warn", "Command before backup failed: " + err->message());
-      if (job_.PreAbort) return {kStatusError, kMsgPreAbort};
-    }
-  }
+  if (auto stop = runCommandBefore()) return *stop;
+  runCommandAfterAtEnd();
+  connectShares();
 
-  // 2. The command after the backup: the last clean-up, under a context of
-  // its own so that a stopped run still runs it.
-  if (!job_.PostCmd.empty()) {
-    onCleanup([this] {
-      auto err = runUserCommand(Context(), job_.PostCmd,
-                                [this](std::string_view l, std::string_view msg) { plain(l, std::string(msg)); });
-      if (err) plain("warn", "Command after backup failed: " + err->message());
-    });
-  }
-
-  // 3. Shares, with their warnings left uncounted.
-  {
-    std::vector<std::string> paths = job_.Sources;
-    paths.push_back(job_.Dest);
-    DisconnectStep disconnect = prepareNetwork(
-        paths, [this](std::string_view l, std::string_view msg) { plain(l, std::string(msg)); }, settings_);
-    onCleanup(std::move(disconnect));
-  }
-
-  // 4. Destination.
   phase("Checking backup location");
   auto found = resolveDest(job_, [this](std::string_view l, std::string_view msg) { plain(l, std::string(msg)); });
   if (!found) {
@@ -191,93 +200,124 @@ RunOutcome BackupRun::Run() {
   const std::string dest = *found;
   rec_.Dest = dest;
 
-  // 5. Backup folder.
   const std::string dir = job_.RepoDir(dest);
   if (auto st = platform::fs().MkdirAll(dir, 0755); !st) {
     return {kStatusError, "Cannot write to the backup location: " + repo::FriendlyErr(st.error())};
   }
 
-  // 6. Image jobs are the disk-image code's.
+  // Image jobs are the disk-image code's.
   if (job_.Type == "image") {
     auto image = imageJobs();
     if (!image) return {kStatusError, kImageNotAvailable};
     return image->Run(m_, ctx_, task_, job_, dest, dir, rec_, log_, countedStep());
   }
 
-  // 7. Sources.
-  std::vector<repo::Source> sources;
-  {
-    auto labels = repo::UniqueLabels(job_.Sources);
-    for (size_t i = 0; i < job_.Sources.size(); ++i) {
-      repo::Source s;
-      s.Path = job_.Sources[i];
-      s.Label = labels[i];
-      sources.push_back(std::move(s));
-    }
-  }
+  std::vector<repo::Source> sources = labelledSources();
+  if (auto stop = addSQLDumps(sources)) return *stop;
+  if (job_.UseVSS) readFromSnapshots(sources);
 
-  // 8. SQL Server dumps, backed up as one more source.
-  if (job_.SQL) {
-    phase("Backing up SQL Server databases");
-    auto sql = sqlBackupFunc();
-    if (!sql) return {kStatusError, kSQLNotAvailable};
-    const std::string dumpDir = winpath::Join({platform::dataDir(), "sql", job_.ID});
-    (void)platform::fs().RemoveAll(dumpDir);
-    onCleanup([dumpDir] { (void)platform::fs().RemoveAll(dumpDir); });
-    SQLDumps dumps = sql(ctx_, *job_.SQL, dumpDir, [this](const std::string& msg) { plain("info", msg); });
-    if (dumps.Err) counted("error", dumps.Err->message());
-    if (!dumps.Files.empty()) {
-      repo::Source s;
-      s.Path = dumpDir;
-      s.Label = "SQL Server databases";
-      sources.push_back(std::move(s));
-    } else if (job_.Sources.empty()) {
-      return {kStatusError, "SQL Server backup failed: " + (dumps.Err ? dumps.Err->message() : std::string())};
-    }
-  }
-
-  // 9. Open-file snapshots, one per drive; a drive whose snapshot failed is
-  // read live.
-  if (job_.UseVSS) {
-    phase("Creating snapshot for open files");
-    auto snaps = snapshots();
-    auto made = std::make_shared<std::map<std::string, Snapshot>>();
-    onCleanup([snaps, made] {
-      for (auto& [drive, s] : *made) snaps->Delete(s);
-    });
-    std::set<std::string> failed;
-    const std::string data = platform::dataDir();
-    for (auto& src : sources) {
-      const std::string vol = winpath::VolumeName(src.Path);
-      if (vol.size() != 2 || vol[1] != ':') continue;
-      const std::string drive = ToUpperAscii(vol);
-      if (failed.count(drive)) continue;
-      if (!snaps->VolumeOK(drive)) continue;
-      if (HasPrefix(src.Path, data)) continue;
-      auto it = made->find(drive);
-      if (it == made->end()) {
-        auto s = snaps->Create(ctx_, drive);
-        if (!s) {
-          counted("warn", "Open-file snapshot of " + drive + " failed (" + s.error().message() +
-                              "); files open in programs may be skipped.");
-          failed.insert(drive);
-          continue;
-        }
-        plain("info", "Snapshot of drive " + drive + " created (open files will be copied too)");
-        it = made->emplace(drive, *s).first;
-      }
-      src.ReadRoot = it->second.Link + src.Path.substr(2);
-    }
-    rec_.Snapshot = !made->empty();
-  }
-
-  // 10. Exclusions and skip paths.
   std::vector<std::string> excludes = defaultExcludes();
   excludes.insert(excludes.end(), job_.Excludes.begin(), job_.Excludes.end());
   const std::vector<std::string> skip = {dest, platform::dataDir()};
 
   if (job_.Type == "mirror") return mirrorRun(dir, sources, excludes, skip);
   return versionedRun(dest, dir, sources, excludes, skip);
+}
+
+std::optional<RunOutcome> BackupRun::runCommandBefore() {
+  if (job_.PreCmd.empty()) return std::nullopt;
+  phase("Running command before backup");
+  auto err = runUserCommand(ctx_, job_.PreCmd,
+                            [this](std::string_view l, std::string_view msg) { plain(l, std::string(msg)); });
+  if (err) {
+    counted("warn", "Command before backup failed: " + err->message());
+    if (job_.PreAbort) return RunOutcome{kStatusError, kMsgPreAbort};
+  }
+  return std::nullopt;
+}
+
+void BackupRun::runCommandAfterAtEnd() {
+  if (job_.PostCmd.empty()) return;
+  onCleanup([this] {
+    auto err = runUserCommand(Context(), job_.PostCmd,
+                              [this](std::string_view l, std::string_view msg) { plain(l, std::string(msg)); });
+    if (err) plain("warn", "Command after backup failed: " + err->message());
+  });
+}
+
+void BackupRun::connectShares() {
+  std::vector<std::string> paths = job_.Sources;
+  paths.push_back(job_.Dest);
+  DisconnectStep disconnect = prepareNetwork(
+      paths, [this](std::string_view l, std::string_view msg) { plain(l, std::string(msg)); }, settings_);
+  onCleanup(std::move(disconnect));
+}
+
+std::vector<repo::Source> BackupRun::labelledSources() const {
+  std::vector<repo::Source> sources;
+  auto labels = repo::UniqueLabels(job_.Sources);
+  for (size_t i = 0; i < job_.Sources.size(); ++i) {
+    repo::Source s;
+    s.Path = job_.Sources[i];
+    s.Label = labels[i];
+    sources.push_back(std::move(s));
+  }
+  return sources;
+}
+
+std::optional<RunOutcome> BackupRun::addSQLDumps(std::vector<repo::Source>& sources) {
+  if (!job_.SQL) return std::nullopt;
+  phase("Backing up SQL Server databases");
+  auto sql = sqlBackupFunc();
+  if (!sql) return RunOutcome{kStatusError, kSQLNotAvailable};
+  const std::string dumpDir = winpath::Join({platform::dataDir(), "sql", job_.ID});
+  (void)platform::fs().RemoveAll(dumpDir);
+  onCleanup([dumpDir] { (void)platform::fs().RemoveAll(dumpDir); });
+  SQLDumps dumps = sql(ctx_, *job_.SQL, dumpDir, [this](const std::string& msg) { plain("info", msg); });
+  if (dumps.Err) counted("error", dumps.Err->message());
+  if (!dumps.Files.empty()) {
+    repo::Source s;
+    s.Path = dumpDir;
+    s.Label = "SQL Server databases";
+    sources.push_back(std::move(s));
+  } else if (job_.Sources.empty()) {
+    return RunOutcome{kStatusError,
+                      "SQL Server backup failed: " + (dumps.Err ? dumps.Err->message() : std::string())};
+  }
+  return std::nullopt;
+}
+
+void BackupRun::readFromSnapshots(std::vector<repo::Source>& sources) {
+  phase("Creating snapshot for open files");
+  auto snaps = snapshots();
+  auto made = std::make_shared<std::map<std::string, Snapshot>>();
+  onCleanup([snaps, made] {
+    for (auto& [drive, s] : *made) snaps->Delete(s);
+  });
+  std::set<std::string> failed;
+  const std::string data = platform::dataDir();
+  for (auto& src : sources) {
+    const std::string vol = winpath::VolumeName(src.Path);
+    if (vol.size() != 2 || vol[1] != ':') continue;
+    const std::string drive = ToUpperAscii(vol);
+    if (failed.count(drive)) continue;
+    if (!snaps->VolumeOK(drive)) continue;
+    if (HasPrefix(src.Path, data)) continue;
+    auto it = made->find(drive);
+    if (it == made->end()) {
+      auto s = snaps->Create(ctx_, drive);
+      if (!s) {
+        counted("warn", "Open-file snapshot of " + drive + " failed (" + s.error().message() +
+                            "); files open in programs may be skipped.");
+        failed.insert(drive);
+        continue;
+      }
+      plain("info", "Snapshot of drive " + drive + " created (open files will be copied too)");
+      it = made->emplace(drive, *s).first;
+    }
+    src.ReadRoot = it->second.Link + src.Path.substr(2);
+  }
+  rec_.Snapshot = !made->empty();
 }
 
 RunOutcome BackupRun::mirrorRun(const std::string& dir, const std::vector<repo::Source>& sources,
@@ -356,7 +396,6 @@ RunOutcome BackupRun::versionedRun(const std::string& dest, const std::string& d
                                    const std::vector<repo::Source>& sources,
                                    const std::vector<std::string>& excludes,
                                    const std::vector<std::string>& skip) {
-  // 12. Password.
   std::string password;
   if (job_.Encrypt) {
     auto pw = platform::unprotect(job_.PassEnc);
@@ -364,49 +403,14 @@ RunOutcome BackupRun::versionedRun(const std::string& dest, const std::string& d
     password = std::move(*pw);
   }
 
-  // 13. Open or create.
   const std::string computer = platform::computerName();
-  {
-    Result<std::unique_ptr<repo::Repo>> r = Fail("no repository");
-    bool existing = repo::Exists(dir);
-    if (!existing) {
-      r = repo::Repo::Create(dir, password, computer, job_.Name, job_.ID, m_.clock());
-      if (r) {
-        plain("info", "New backup created in " + dir + " (first backup is a full backup)");
-      } else if (repo::Exists(dir)) {
-        // Another first backup made the repository here a moment ago: this
-        // run uses it, as if it had been there before.
-        existing = true;
-      }
-    }
-    if (existing) {
-      r = openSettled(dir, password);
-      if (r) {
-        (*r)->SetClock(m_.clock());
-        if (job_.Encrypt && !(*r)->Encrypted()) {
-          r = Fail(
-              "the existing backup in this location is not encrypted; choose a new location to start an "
-              "encrypted backup");
-        } else if (!job_.Encrypt && (*r)->Encrypted()) {
-          r = Fail(repo::ErrNeedPassword);
-        }
-      }
-    }
-    if (!r) return {kStatusError, "Cannot open the backup: " + r.error().message()};
+  if (auto r = openOrCreate(dir, password, computer); !r) {
+    return {kStatusError, "Cannot open the backup: " + r.error().message()};
+  } else {
     repo_ = std::move(*r);
   }
+  if (auto st = lockRepo(computer); !st) return {kStatusError, st.error().message()};
 
-  // 14. Lock, renewed until the run ends; the renewal stops before the
-  // release (clean-ups run in reverse).
-  {
-    auto l = repo_->Lock(computer, "backup");
-    if (!l) return {kStatusError, l.error().message()};
-    lock_ = std::move(*l);
-    onCleanup([this] { lock_->Release(); });
-    startLockRefresh();
-  }
-
-  // 15. Backup.
   repo::BackupOptions opts;
   opts.Sources = sources;
   opts.Excludes = excludes;
@@ -424,21 +428,7 @@ RunOutcome BackupRun::versionedRun(const std::string& dest, const std::string& d
     if (Is(sum.error(), repo::ErrStopped)) return {kStatusCancelled, kMsgStopped};
     return {kStatusError, sum.error().message()};
   }
-
-  // 16. The new point: browsing must see it.
-  repo::ForgetCache(repo_->Dir());
-  rec_.Point = sum->Name;
-  rec_.Files = sum->Files;
-  rec_.NewFiles = sum->NewFiles;
-  rec_.Changed = sum->Changed;
-  rec_.Removed = sum->Removed;
-  rec_.Skipped = sum->Skipped;
-  rec_.TotalSize = sum->TotalSize;
-  rec_.ReadBytes = sum->ReadBytes;
-  rec_.NewStored = sum->NewStored;
-  plain("info", "Restore point " + sum->Name + " saved: " + str(sum->Files) + " files (" +
-                    humanBytes(sum->TotalSize) + "), " + str(sum->NewFiles) + " new, " + str(sum->Changed) +
-                    " changed, " + str(sum->Removed) + " removed, " + humanBytes(sum->NewStored) + " written");
+  recordPoint(*sum);
 
   // Old points are removed only while the lock is still this run's: another
   // holder may be writing a point that needs the blobs a prune would take.
@@ -446,75 +436,129 @@ RunOutcome BackupRun::versionedRun(const std::string& dest, const std::string& d
     lockLost_ = true;
     return {kStatusError, kMsgLockLostAfterSave};
   }
+  const int64_t freed = removeOldPoints();
+  if (job_.Verify) checkNewPoint(sum->Name);
+  recordSize(*sum, freed);
 
-  // 17. Retention.
-  int64_t freed = 0;
-  phase("Removing old restore points");
-  if (auto pts = repo_->ListPoints(); pts) {
-    auto split = repo::ApplyRetention(*pts, job_.Retention);
-    if (!split.Remove.empty()) {
-      auto res = repo_->Forget(split.Remove, [this](const std::string& msg) { plain("info", msg); });
-      if (!res) {
-        counted("warn", "Clean-up of old data failed: " + res.error().message());
-      } else {
-        freed = res->Bytes;
-        plain("info", str(static_cast<int64_t>(split.Remove.size())) + " old restore point(s) removed, " +
-                          humanBytes(res->Bytes) + " freed (" + str(res->Blobs) + " blocks)");
-      }
-    }
-  }
-
-  // 18. Quick check of the new point.
-  if (job_.Verify) {
-    phase("Checking the new restore point");
-    auto v = repo::Verify(*repo_, runCtx_, {sum->Name}, false, nullptr);
-    if (v.Err) {
-      counted("warn", "Check failed: " + v.Err->message());
-    } else if (!v.Result.OK()) {
-      counted("error", "Check found " + str(v.Result.Missing) +
-                           " missing block(s). Run a full check from the job menu.");
-      // The next backup stores them again from the files that hold them.
-      if (auto st = repo::rememberBadBlocks(*repo_, v.BadBlobs, v.CorruptBlobs); !st) {
-        counted("warn", "The missing blocks could not be noted for the next backup: " +
-                            repo::FriendlyErr(st.error()));
-      }
-    } else {
-      plain("info", "Check OK: " + str(v.Result.Blocks) + " blocks present");
-    }
-  }
-
-  // 19. Size: carried forward when known, measured otherwise.
-  {
-    auto known = m_.withLock([&] { return m_.sizeLocked(job_.ID); });
-    int64_t size = 0;
-    if (known && *known > 0) {
-      size = *known + sum->NewStored - freed;
-    } else {
-      size = repo_->StorageSize();
-    }
-    m_.withLock([&] { m_.setSizeLocked(job_.ID, size); });
-    rec_.RepoSize = size;
-  }
-
-  // 20. Free space.
   rec_.DestFree = platform::diskSpace(dest).free;
   if (rec_.DestFree >= 0 && rec_.DestFree < kLowSpaceBytes) {
     counted("warn", "Backup drive is almost full: only " + humanBytes(rec_.DestFree) + " free.");
   }
+  return versionedOutcome(*sum);
+}
 
-  // 21. Result.
+Result<std::unique_ptr<repo::Repo>> BackupRun::openOrCreate(const std::string& dir, const std::string& password,
+                                                          const std::string& computer) {
+  Result<std::unique_ptr<repo::Repo>> r = Fail("no repository");
+  bool existing = repo::Exists(dir);
+  if (!existing) {
+    r = repo::Repo::Create(dir, password, computer, job_.Name, job_.ID, m_.clock());
+    if (r) {
+      plain("info", "New backup created in " + dir + " (first backup is a full backup)");
+    } else if (repo::Exists(dir)) {
+      // Another first backup made the repository here a moment ago: this
+      // run uses it, as if it had been there before.
+      existing = true;
+    }
+  }
+  if (existing) {
+    r = openSettled(dir, password);
+    if (r) {
+      (*r)->SetClock(m_.clock());
+      if (job_.Encrypt && !(*r)->Encrypted()) {
+        r = Fail(
+            "the existing backup in this location is not encrypted; choose a new location to start an "
+            "encrypted backup");
+      } else if (!job_.Encrypt && (*r)->Encrypted()) {
+        r = Fail(repo::ErrNeedPassword);
+      }
+    }
+  }
+  return r;
+}
+
+Status BackupRun::lockRepo(const std::string& computer) {
+  VW_ASSIGN(lock_, repo_->Lock(computer, "backup"));
+  onCleanup([this] { lock_->Release(); });
+  startLockRefresh();
+  return Ok();
+}
+
+void BackupRun::recordPoint(const repo::Summary& sum) {
+  // Browsing must see the new point.
+  repo::ForgetCache(repo_->Dir());
+  rec_.Point = sum.Name;
+  rec_.Files = sum.Files;
+  rec_.NewFiles = sum.NewFiles;
+  rec_.Changed = sum.Changed;
+  rec_.Removed = sum.Removed;
+  rec_.Skipped = sum.Skipped;
+  rec_.TotalSize = sum.TotalSize;
+  rec_.ReadBytes = sum.ReadBytes;
+  rec_.NewStored = sum.NewStored;
+  plain("info", "Restore point " + sum.Name + " saved: " + str(sum.Files) + " files (" +
+                    humanBytes(sum.TotalSize) + "), " + str(sum.NewFiles) + " new, " + str(sum.Changed) +
+                    " changed, " + str(sum.Removed) + " removed, " + humanBytes(sum.NewStored) + " written");
+}
+
+int64_t BackupRun::removeOldPoints() {
+  int64_t freed = 0;
+  phase("Removing old restore points");
+  auto pts = repo_->ListPoints();
+  if (!pts) return freed;
+  auto split = repo::ApplyRetention(*pts, job_.Retention);
+  if (split.Remove.empty()) return freed;
+  auto res = repo_->Forget(split.Remove, [this](const std::string& msg) { plain("info", msg); });
+  if (!res) {
+    counted("warn", "Clean-up of old data failed: " + res.error().message());
+  } else {
+    freed = res->Bytes;
+    plain("info", str(static_cast<int64_t>(split.Remove.size())) + " old restore point(s) removed, " +
+                      humanBytes(res->Bytes) + " freed (" + str(res->Blobs) + " blocks)");
+  }
+  return freed;
+}
+
+void BackupRun::checkNewPoint(const std::string& name) {
+  phase("Checking the new restore point");
+  auto v = repo::Verify(*repo_, runCtx_, {name}, false, nullptr);
+  if (v.Err) {
+    counted("warn", "Check failed: " + v.Err->message());
+  } else if (!v.Result.OK()) {
+    counted("error", "Check found " + str(v.Result.Missing) + " missing block(s). Run a full check from the job menu.");
+    // The next backup stores them again from the files that hold them.
+    if (auto st = repo::rememberBadBlocks(*repo_, v.BadBlobs, v.CorruptBlobs); !st) {
+      counted("warn", "The missing blocks could not be noted for the next backup: " + repo::FriendlyErr(st.error()));
+    }
+  } else {
+    plain("info", "Check OK: " + str(v.Result.Blocks) + " blocks present");
+  }
+}
+
+void BackupRun::recordSize(const repo::Summary& sum, int64_t freed) {
+  auto known = m_.withLock([&] { return m_.sizeLocked(job_.ID); });
+  int64_t size = 0;
+  if (known && *known > 0) {
+    size = *known + sum.NewStored - freed;
+  } else {
+    size = repo_->StorageSize();
+  }
+  m_.withLock([&] { m_.setSizeLocked(job_.ID, size); });
+  rec_.RepoSize = size;
+}
+
+RunOutcome BackupRun::versionedOutcome(const repo::Summary& sum) {
   const int warnings = warnings_.load();
   rec_.Warnings = warnings;
   std::string text;
-  if (sum->NewFiles > 0 || sum->Changed > 0 || sum->Removed > 0) {
-    text = str(sum->Files) + " files protected; " + str(sum->NewFiles) + " new, " + str(sum->Changed) +
-           " changed, " + str(sum->Removed) + " removed; " + humanBytes(sum->NewStored) + " written.";
+  if (sum.NewFiles > 0 || sum.Changed > 0 || sum.Removed > 0) {
+    text = str(sum.Files) + " files protected; " + str(sum.NewFiles) + " new, " + str(sum.Changed) + " changed, " +
+           str(sum.Removed) + " removed; " + humanBytes(sum.NewStored) + " written.";
   } else {
-    text = "No changes; " + str(sum->Files) + " files protected.";
+    text = "No changes; " + str(sum.Files) + " files protected.";
   }
-  if (sum->Status == "warn" || warnings > 0) {
-    return {kStatusWarn,
-            "Done with " + str(std::max<int64_t>(warnings, sum->Skipped)) + " warning(s). " + text};
+  if (sum.Status == "warn" || warnings > 0) {
+    return {kStatusWarn, "Done with " + str(std::max<int64_t>(warnings, sum.Skipped)) + " warning(s). " + text};
   }
   return {kStatusOK, "Done. " + text};
 }
