@@ -155,7 +155,7 @@ void startCrashCapture() {
   const std::string crashPath = winpath::Join(dir, "crash.log");
   Clock& clock = systemClock();
 
-  // 1-2: the previous run's crash output.
+  // The previous run's crash output.
   std::vector<std::string> crashLines;
   if (auto text = platform::ReadWholeFile(crashPath)) {
     std::string trimmed = TrimSpace(*text);
@@ -167,7 +167,7 @@ void startCrashCapture() {
   }
   const std::string reason = crashReason(crashLines);
 
-  // 3: leftover markers.
+  // Leftover markers.
   bool recorded = false;
   // Jobs whose interrupted backup had saved its point, with its start.
   std::vector<std::pair<std::string, Time>> saved;
@@ -221,7 +221,7 @@ void startCrashCapture() {
     (void)WriteStateFiles(states, ReadSizes());
   }
 
-  // 4: a crash while no task ran is the service's own record.
+  // A crash while no task ran is the service's own record.
   if (!recorded && !crashLines.empty()) {
     Time now = clock.Now();
     RunRecord r;
@@ -240,7 +240,7 @@ void startCrashCapture() {
     appendHistory(r, log);
   }
 
-  // 5: the crash log of this run.
+  // The crash log of this run.
   (void)platform::CaptureFatalErrors(crashPath);
 }
 

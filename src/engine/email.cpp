@@ -494,7 +494,7 @@ std::string mailServerAddress(const EmailSettings& s) {
 }
 
 Status checkMailSettings(const EmailSettings& s) {
-  // 1-2: what is needed, and addresses that cannot change the dialogue.
+  // What is needed, and addresses that cannot change the dialogue.
   const std::vector<std::string> to = splitAddrs(s.To);
   if (s.Host.empty() || to.empty()) return Fail("email settings are incomplete (server and To address are needed)");
   const std::string sender = s.From.empty() ? s.User : s.From;
@@ -512,11 +512,11 @@ Status SendMail(std::string_view subject, std::string_view htmlBody, const Email
   std::vector<std::string> to = splitAddrs(s.To);
   const std::string sender = s.From.empty() ? s.User : s.From;
 
-  // 3: the password.
+  // The password.
   VW_ASSIGN(std::string password, platform::unprotect(s.PassEnc));
   Wipe wipePassword{password};
 
-  // 4-5: address and message.
+  // Address and message.
   const int port = s.Port == 0 ? 587 : s.Port;
   const std::string address = mailServerAddress(s);
   const std::string message = buildMessage(subject, htmlBody, sender, to, Time::NowLocal());
@@ -530,7 +530,7 @@ Status SendMail(std::string_view subject, std::string_view htmlBody, const Email
     tlsCtx = std::move(*c);
   }
 
-  // 6: connect (and the TLS handshake of "ssl") within the connect limit.
+  // Connect (and the TLS handshake of "ssl") within the connect limit.
   Conn conn(ctx);
   conn.setDeadline(Steady::now() + opts.connectTimeout, "connection timed out");
   {
@@ -541,20 +541,20 @@ Status SendMail(std::string_view subject, std::string_view htmlBody, const Email
     }
   }
 
-  // 7: one limit over the whole dialogue.
+  // One limit over the whole dialogue.
   conn.setDeadline(Steady::now() + opts.dialogueTimeout, "the email server did not answer in time");
 
-  // 8: greeting.
+  // Greeting.
   if (auto g = expect(readReply(conn), {220}); !g) {
     return Fail(wrapText("email server error: " + g.error().message(), g.error()));
   }
 
-  // 9: EHLO with the computer's name.
+  // EHLO with the computer's name.
   const std::string name = ehloName();
   auto ext = hello(conn, name);
   if (!ext) return Fail(wrapText("email server error: " + ext.error().message(), ext.error()));
 
-  // 10: STARTTLS.
+  // STARTTLS.
   if (startTLS) {
     if (!offers(*ext, "STARTTLS")) return Fail("the email server does not support STARTTLS; try SSL on port 465");
     Status st = Ok();
@@ -567,7 +567,7 @@ Status SendMail(std::string_view subject, std::string_view htmlBody, const Email
     if (!st) return Fail(wrapText("secure connection failed: " + st.error().message(), st.error()));
   }
 
-  // 11: login, never in the clear to another machine.
+  // Login, never in the clear to another machine.
   if (!s.User.empty()) {
     auto loginFailed = [](const Error& e) {
       return Fail(wrapText("email login failed: " + e.message() + " (for Gmail use an App Password)", e));
@@ -592,7 +592,7 @@ Status SendMail(std::string_view subject, std::string_view htmlBody, const Email
     if (auto ok = expect(std::move(r), {235}); !ok) return loginFailed(ok.error());
   }
 
-  // 12: envelope.
+  // Envelope.
   if (auto r = expect(command(conn, "MAIL FROM:<" + sender + ">"), {250}); !r) {
     return Fail(wrapText("sender rejected: " + r.error().message(), r.error()));
   }
@@ -602,12 +602,12 @@ Status SendMail(std::string_view subject, std::string_view htmlBody, const Email
     }
   }
 
-  // 13: the message, then QUIT; their failures in their own words.
+  // The message, then QUIT; their failures in their own words.
   VW_TRY(expect(command(conn, "DATA"), {354}));
   VW_TRY(conn.writeAll(dotStuffed(message)));
   VW_TRY(expect(readReply(conn), {250}));
   VW_TRY(expect(command(conn, "QUIT"), {221}));
-  // 14: Conn closes on every way out.
+  // Conn closes on every way out.
   return Ok();
 }
 
