@@ -215,10 +215,136 @@ Result<std::string> JobRoutes::newRepoSub(const engine::Job& job, const engine::
               ". Choose another name or backup location.");
 }
 
+namespace {
+
+tl::unexpected<saveErr> refuse(int status, std::string message) {
+  return tl::unexpected<saveErr>(saveErr{status, std::move(message)});
+}
+
+// The stored job that a save of id changes: the last one with that id.
+std::optional<engine::Job> storedJob(const engine::Settings& s, const std::string& id) {
+  std::optional<engine::Job> existing;
+  if (id.empty()) return existing;
+  for (const auto& j : s.Jobs) {
+    if (j.ID == id) existing = j;
+  }
+  return existing;
+}
+
+// The SQL Server password: the one typed, else the stored job's.
+tl::expected<void, saveErr> setSQLPassword(engine::Job& job, const std::string& typed,
+                                           const std::optional<engine::Job>& existing) {
+  if (!job.SQL) return {};
+  if (!typed.empty()) {
+    auto enc = platform::protect(typed);
+    if (!enc) return refuse(400, enc.error().message());
+    job.SQL->PassEnc = *enc;
+  } else if (existing && existing->SQL) {
+    job.SQL->PassEnc = existing->SQL->PassEnc;
+  }
+  return {};
+}
+
+// What an existing repository cannot change: its encryption and its type.
+tl::expected<void, saveErr> checkRepoChanges(const engine::Job& job, const std::optional<engine::Job>& existing) {
+  if (!existing || existing->Type != "versioned" || !repo::Exists(existing->RepoDir()) ||
+      !EqualFoldAscii(job.Dest, existing->Dest)) {
+    return {};
+  }
+  if (job.Encrypt != existing->Encrypt) {
+    return refuse(400,
+                  "Encryption cannot be switched on or off for an existing backup. Choose a "
+                  "new backup location for that.");
+  }
+  if (job.Type != existing->Type) {
+    return refuse(400,
+                  "The backup type cannot be changed for an existing backup. Create a new job "
+                  "instead.");
+  }
+  return {};
+}
+
+// A repository whose password a save changed, and its old password, so that
+// a failed save can put the old one back.
+struct passwordChange {
+  std::unique_ptr<repo::Repo> repo;
+  std::string oldPassword;
+  void undo() {
+    if (repo) (void)repo->ChangePassword(oldPassword);
+  }
+};
+
+// The backup password of an encrypted job: the one typed (also set on the
+// existing repository when it differs from the stored one), else the
+// stored one. An unencrypted job keeps none.
+tl::expected<passwordChange, saveErr> setBackupPassword(engine::Job& job, const std::string& typed,
+                                                        const std::optional<engine::Job>& existing) {
+  passwordChange change;
+  if (!job.Encrypt) {
+    job.PassEnc.clear();
+    return change;
+  }
+  if (!typed.empty()) {
+    if (typed.size() < kMinPasswordBytes) {
+      return refuse(400, "The backup password must be at least 6 characters.");
+    }
+    auto enc = platform::protect(typed);
+    if (!enc) return refuse(400, enc.error().message());
+    if (existing && existing->Encrypt && !existing->PassEnc.empty() && repo::Exists(existing->RepoDir())) {
+      auto stored = platform::unprotect(existing->PassEnc);
+      if (!stored || *stored != typed) {
+        auto opened = repo::Repo::Open(existing->RepoDir(), stored ? *stored : "");
+        if (!opened) {
+          return refuse(400, "Cannot change the password now: " + opened.error().message());
+        }
+        if (auto st = (*opened)->ChangePassword(typed); !st) {
+          return refuse(400, "Cannot change the password: " + st.error().message());
+        }
+        change.repo = std::move(*opened);
+        change.oldPassword = *stored;
+      }
+    }
+    job.PassEnc = *enc;
+  }
+  if (job.PassEnc.empty()) {
+    return refuse(400, "Please enter a password for the encrypted backup.");
+  }
+  return change;
+}
+
+}  // namespace
+
+tl::expected<void, saveErr> JobRoutes::mergeStored(engine::Job& job, const std::optional<engine::Job>& existing,
+                                                   bool destChanged, const engine::Settings& s) {
+  if (existing) {
+    job.ID = existing->ID;
+    job.Created = existing->Created;
+    job.RepoSub = existing->RepoSub;
+    job.PassEnc = existing->PassEnc;
+    if (destChanged) {
+      // A new destination is a new backup folder: it must be free, as a
+      // new job's is, or two jobs would share one repository.
+      auto sub = newRepoSub(job, s);
+      if (!sub) return refuse(400, sub.error().message());
+      job.RepoSub = *sub;
+    }
+    if (!job.Managed) job.Enabled = existing->Enabled;
+    return {};
+  }
+  if (!(job.Managed && !job.ID.empty())) {
+    auto id = engine::newID();
+    if (!id) return refuse(500, id.error().message());
+    job.ID = *id;
+  }
+  job.Created = clock_.Now();
+  if (!job.Managed) job.Enabled = true;
+  auto sub = newRepoSub(job, s);
+  if (!sub) return refuse(400, sub.error().message());
+  job.RepoSub = *sub;
+  return {};
+}
+
 tl::expected<std::string, saveErr> JobRoutes::saveJob(jobIn in) {
-  auto refuse = [](int status, std::string message) {
-    return tl::unexpected<saveErr>(saveErr{status, std::move(message)});
-  };
   engine::Job job = std::move(in.job);
   if (auto st = job.Validate(); !st) {
     const bool dest = Is(st.error(), engine::ErrJobDest);
@@ -228,100 +354,15 @@ tl::expected<std::string, saveErr> JobRoutes::saveJob(jobIn in) {
   // Two saves of new jobs at once must not pick the same folder: the pick is
   // checked again under the store's lock and made anew when it was taken.
   for (int attempt = 0;; attempt++) {
-    engine::Settings s = store_.Get();
-    std::optional<engine::Job> existing;
-    if (!job.ID.empty()) {
-      for (const auto& j : s.Jobs) {
-        if (j.ID == job.ID) existing = j;  // the last one with that id
-      }
-    }
-
+    const engine::Settings s = store_.Get();
+    const std::optional<engine::Job> existing = storedJob(s, job.ID);
     const bool destChanged = existing && !EqualFoldAscii(job.Dest, existing->Dest);
 
-    if (job.SQL) {
-      if (!in.sqlPass.empty()) {
-        auto enc = platform::protect(in.sqlPass);
-        if (!enc) return refuse(400, enc.error().message());
-        job.SQL->PassEnc = *enc;
-      } else if (existing && existing->SQL) {
-        job.SQL->PassEnc = existing->SQL->PassEnc;
-      }
-    }
-
-    if (existing) {
-      job.ID = existing->ID;
-      job.Created = existing->Created;
-      job.RepoSub = existing->RepoSub;
-      job.PassEnc = existing->PassEnc;
-      if (destChanged) {
-        // A new destination is a new backup folder: it must be free, as a
-        // new job's is, or two jobs would share one repository.
-        auto sub = newRepoSub(job, s);
-        if (!sub) return refuse(400, sub.error().message());
-        job.RepoSub = *sub;
-      }
-      if (!job.Managed) job.Enabled = existing->Enabled;
-    } else {
-      if (!(job.Managed && !job.ID.empty())) {
-        auto id = engine::newID();
-        if (!id) return refuse(500, id.error().message());
-        job.ID = *id;
-      }
-      job.Created = clock_.Now();
-      if (!job.Managed) job.Enabled = true;
-      auto sub = newRepoSub(job, s);
-      if (!sub) return refuse(400, sub.error().message());
-      job.RepoSub = *sub;
-    }
-
-    if (existing && existing->Type == "versioned" && repo::Exists(existing->RepoDir()) &&
-        EqualFoldAscii(job.Dest, existing->Dest)) {
-      if (job.Encrypt != existing->Encrypt) {
-        return refuse(400,
-                      "Encryption cannot be switched on or off for an existing backup. Choose a "
-                      "new backup location for that.");
-      }
-      if (job.Type != existing->Type) {
-        return refuse(400,
-                      "The backup type cannot be changed for an existing backup. Create a new job "
-                      "instead.");
-      }
-    }
-
-    // A repository whose password was changed here, and its old password,
-    // so that a failed save can put the old one back.
-    std::unique_ptr<repo::Repo> changedRepo;
-    std::string oldPassword;
-    if (job.Encrypt) {
-      if (!in.password.empty()) {
-        if (in.password.size() < kMinPasswordBytes) {
-          return refuse(400, "The backup password must be at least 6 characters.");
-        }
-        auto enc = platform::protect(in.password);
-        if (!enc) return refuse(400, enc.error().message());
-        if (existing && existing->Encrypt && !existing->PassEnc.empty() &&
-            repo::Exists(existing->RepoDir())) {
-          auto stored = platform::unprotect(existing->PassEnc);
-          if (!stored || *stored != in.password) {
-            auto opened = repo::Repo::Open(existing->RepoDir(), stored ? *stored : "");
-            if (!opened) {
-              return refuse(400, "Cannot change the password now: " + opened.error().message());
-            }
-            if (auto st = (*opened)->ChangePassword(in.password); !st) {
-              return refuse(400, "Cannot change the password: " + st.error().message());
-            }
-            changedRepo = std::move(*opened);
-            oldPassword = *stored;
-          }
-        }
-        job.PassEnc = *enc;
-      }
-      if (job.PassEnc.empty()) {
-        return refuse(400, "Please enter a password for the encrypted backup.");
-      }
-    } else {
-      job.PassEnc.clear();
-    }
+    if (auto ok = setSQLPassword(job, in.sqlPass, existing); !ok) return tl::unexpected(ok.error());
+    if (auto ok = mergeStored(job, existing, destChanged, s); !ok) return tl::unexpected(ok.error());
+    if (auto ok = checkRepoChanges(job, existing); !ok) return tl::unexpected(ok.error());
+    auto change = setBackupPassword(job, in.password, existing);
+    if (!change) return tl::unexpected(change.error());
 
     job.DestVol = HasPrefix(job.Dest, "\\\\") ? "" : platform::volumeSerialOf(job.Dest);
 
@@ -341,7 +382,7 @@ tl::expected<std::string, saveErr> JobRoutes::saveJob(jobIn in) {
     if (raced && attempt < 3) continue;
     if (!st) {
       // The settings keep the old password: so does the repository.
-      if (changedRepo) (void)changedRepo->ChangePassword(oldPassword);
+      change->undo();
       return refuse(500, "Cannot save: " + st.error().message());
     }
     return job.ID;

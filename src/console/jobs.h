@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -90,6 +91,11 @@ class JobRoutes {
   void hSQLTest(const httplib::Request& r, httplib::Response& w);
 
  private:
+  // The members a save keeps from the stored job (id, creation, folder,
+  // password, and for the console's own jobs whether it is paused), or a
+  // new job's: id, creation time, a free folder, switched on.
+  tl::expected<void, saveErr> mergeStored(engine::Job& job, const std::optional<engine::Job>& existing,
+                                          bool destChanged, const engine::Settings& s);
   // The folder name of a new job in its destination ("repo_sub").
   Result<std::string> newRepoSub(const engine::Job& job, const engine::Settings& s);
 

@@ -122,53 +122,88 @@ Result<settingsIn> decodeSettingsSave(const httplib::Request& r) {
   return out;
 }
 
+namespace {
+
+// The shares of a settings save, checked, with their passwords protected;
+// the first refusal's text otherwise.
+Result<std::vector<engine::NetCred>> networkLogins(const std::vector<netIn>& network) {
+  std::vector<engine::NetCred> creds;
+  for (const auto& n : network) {
+    engine::NetCred c;
+    c.Path = withoutTrailingBackslashes(TrimSpace(n.path));
+    if (!HasPrefix(c.Path, "\\\\")) return Fail("Network path must look like \\\\server\\share");
+    c.User = TrimSpace(n.user);
+    if (!n.pass.empty()) {
+      VW_ASSIGN(c.PassEnc, platform::protect(n.pass));
+    }
+    creds.push_back(std::move(c));
+  }
+  return creds;
+}
+
+// Puts the checked members of a save into the live settings. A share saved
+// without a password keeps the one saved for the same share; e-mail settings
+// without a password keep the stored one only for the same server and user.
+Status applySettings(engine::Settings& s, const settingsIn& in, std::vector<engine::NetCred> creds,
+                     const std::string& emailPassEnc) {
+  if (in.network) {
+    for (size_t i = 0; i < creds.size(); i++) {
+      if (!(*in.network)[i].pass.empty()) continue;
+      creds[i].PassEnc.clear();
+      for (const auto& old : s.Network) {
+        if (winpath::EqualFold(old.Path, creds[i].Path)) creds[i].PassEnc = old.PassEnc;
+      }
+    }
+    s.Network = std::move(creds);
+  }
+  if (in.email) {
+    engine::EmailSettings e = *in.email;
+    if (in.emailPass.empty()) {
+      VW_ASSIGN(e.PassEnc, keptEmailPass(e, s.Email));
+    } else {
+      e.PassEnc = emailPassEnc;
+    }
+    if (e.Port == 0) e.Port = 587;
+    s.Email = std::move(e);
+  }
+  if (in.catchUp) s.CatchUp = *in.catchUp;
+  if (in.maxParallel && *in.maxParallel >= 1 && *in.maxParallel <= 4) s.MaxParallel = *in.maxParallel;
+  if (in.company) s.Company = TrimSpace(*in.company);
+  return Ok();
+}
+
+}  // namespace
+
 void SettingsRoutes::hSettingsSave(const httplib::Request& r, httplib::Response& w) {
   auto decoded = decodeSettingsSave(r);
   if (!decoded) {
     writeErr(w, 400, "Bad request");
     return;
   }
-  const auto& email = decoded->email;
-  const auto& emailPass = decoded->emailPass;
-  const auto& network = decoded->network;
-  const auto& catchUp = decoded->catchUp;
-  const auto& maxParallel = decoded->maxParallel;
-  const auto& company = decoded->company;
+  const settingsIn& in = *decoded;
 
   // Everything is checked and every password protected before anything
   // changes, so a refusal leaves every setting as it was.
   std::vector<engine::NetCred> creds;
-  if (network) {
-    for (const auto& n : *network) {
-      engine::NetCred c;
-      c.Path = withoutTrailingBackslashes(TrimSpace(n.path));
-      if (!HasPrefix(c.Path, "\\\\")) {
-        writeErr(w, 400, "Network path must look like \\\\server\\share");
-        return;
-      }
-      c.User = TrimSpace(n.user);
-      if (!n.pass.empty()) {
-        auto enc = platform::protect(n.pass);
-        if (!enc) {
-          writeErr(w, 400, enc.error().message());
-          return;
-        }
-        c.PassEnc = *enc;
-      }
-      creds.push_back(std::move(c));
+  if (in.network) {
+    auto checked = networkLogins(*in.network);
+    if (!checked) {
+      writeErr(w, 400, checked.error().message());
+      return;
     }
+    creds = std::move(*checked);
   }
   // Reports switched on with settings that no message could go out with
   // are refused with the sentence a test mail would give.
-  if (email && email->Enabled) {
-    if (auto st = engine::checkMailSettings(*email); !st) {
+  if (in.email && in.email->Enabled) {
+    if (auto st = engine::checkMailSettings(*in.email); !st) {
       writeErr(w, 400, st.error().message());
       return;
     }
   }
   std::string emailPassEnc;
-  if (email && !emailPass.empty()) {
-    auto enc = platform::protect(emailPass);
+  if (in.email && !in.emailPass.empty()) {
+    auto enc = platform::protect(in.emailPass);
     if (!enc) {
       writeErr(w, 400, enc.error().message());
       return;
@@ -176,33 +211,7 @@ void SettingsRoutes::hSettingsSave(const httplib::Request& r, httplib::Response&
     emailPassEnc = *enc;
   }
 
-  auto st = store_.Update([&](engine::Settings& s) -> Status {
-    if (network) {
-      for (size_t i = 0; i < creds.size(); i++) {
-        if (!(*network)[i].pass.empty()) continue;
-        // An empty password keeps the one saved for the same share.
-        creds[i].PassEnc.clear();
-        for (const auto& old : s.Network) {
-          if (winpath::EqualFold(old.Path, creds[i].Path)) creds[i].PassEnc = old.PassEnc;
-        }
-      }
-      s.Network = creds;
-    }
-    if (email) {
-      engine::EmailSettings e = *email;
-      if (emailPass.empty()) {
-        VW_ASSIGN(e.PassEnc, keptEmailPass(e, s.Email));
-      } else {
-        e.PassEnc = emailPassEnc;
-      }
-      if (e.Port == 0) e.Port = 587;
-      s.Email = std::move(e);
-    }
-    if (catchUp) s.CatchUp = *catchUp;
-    if (maxParallel && *maxParallel >= 1 && *maxParallel <= 4) s.MaxParallel = *maxParallel;
-    if (company) s.Company = TrimSpace(*company);
-    return Ok();
-  });
+  auto st = store_.Update([&](engine::Settings& s) { return applySettings(s, in, creds, emailPassEnc); });
   if (!st) {
     writeErr(w, 400, st.error().message());
     return;
