@@ -64,62 +64,51 @@ Json VerifyResult::ToJSON() const {
   return j;
 }
 
-VerifyOutcome Verify(const Repo& r, const Context& ctx, const std::vector<std::string>& names,
-                     bool readData, const VerifyProgressFunc& progress) {
-  VerifyOutcome out;
-  out.Result.ReadData = readData;
-  auto failed = [&](const Error& err) {
-    VerifyOutcome o;
-    o.Result.ReadData = readData;
-    o.Err = err;
-    return o;
-  };
+namespace {
 
-  std::vector<std::string> points = names;
-  if (points.empty()) {
-    auto list = r.ScanPoints();
-    if (!list) return failed(list.error());
-    for (const auto& s : list->Points) points.push_back(s.Name);
-    for (auto& [name, err] : list->Unreadable) {
-      out.Result.UnreadablePoints.push_back(name);
-      out.PointErrors.push_back(unreadable(name, err));
-    }
-  }
-
-  Progress prog;
-  prog.Phase = "Checking backup";
-  ProgressThrottle throttle(progress, kReportEvery);
-  auto report = [&] { throttle.Report(prog); };
-  report();
-
-  // The distinct blobs in the order first met (points in order, entries in
-  // point order, blobs in file order). Points are loaded one at a time.
+// The distinct blobs of the points in the order first met (points in order,
+// entries in point order, blobs in file order), and their files. Points are
+// loaded one at a time.
+struct pointBlobs {
   std::vector<BlobId> order;
-  std::vector<BlobId> seen;  // sorted: every blob in order
   int64_t files = 0;
+};
+
+Result<pointBlobs> collectBlobs(const Repo& r, const Context& ctx, const std::vector<std::string>& points) {
+  pointBlobs out;
+  std::vector<BlobId> seen;  // sorted: every blob in out.order
   for (const std::string& name : points) {
-    if (ctx.Done()) return failed(ErrStopped);
+    if (ctx.Done()) return Fail(ErrStopped);
     auto pt = r.LoadPoint(name);
-    if (!pt) return failed(unreadable(name, pt.error()));
+    if (!pt) return Fail(unreadable(name, pt.error()));
     std::unordered_set<BlobId, BlobIdHash> fresh;
-    const size_t before = order.size();
+    const size_t before = out.order.size();
     for (const Entry& e : pt->Entries) {
-      if (!e.Dir) ++files;
+      if (!e.Dir) ++out.files;
       for (const BlobId& id : e.C) {
         if (std::binary_search(seen.begin(), seen.end(), id)) continue;
-        if (fresh.insert(id).second) order.push_back(id);
+        if (fresh.insert(id).second) out.order.push_back(id);
       }
     }
-    std::vector<BlobId> added(order.begin() + static_cast<std::ptrdiff_t>(before), order.end());
+    std::vector<BlobId> added(out.order.begin() + static_cast<std::ptrdiff_t>(before), out.order.end());
     std::sort(added.begin(), added.end());
     std::vector<BlobId> merged;
     merged.reserve(seen.size() + added.size());
     std::merge(seen.begin(), seen.end(), added.begin(), added.end(), std::back_inserter(merged));
     seen = std::move(merged);
   }
-  out.Result.Points = static_cast<int64_t>(points.size());
+  return out;
+}
 
-  // Check every blob once, on several threads; this thread reports.
+// The state of each blob of order, checked once each on several threads
+// while the calling thread reports progress.
+struct blobStates {
+  std::vector<uint8_t> state;  // a BlobState per blob of order
+  int64_t done = 0, missing = 0, damaged = 0;
+};
+
+blobStates checkBlobs(const Repo& r, const Context& ctx, const std::vector<BlobId>& order, bool readData,
+                      Progress& prog, ProgressThrottle& throttle) {
   prog.FilesTotal = static_cast<int64_t>(order.size());
   std::vector<uint8_t> state(order.size(), kUnchecked);
   std::atomic<size_t> next{0};
@@ -155,54 +144,96 @@ VerifyOutcome Verify(const Repo& r, const Context& ctx, const std::vector<std::s
     if (finished) break;
     if (throttle.Due()) {
       prog.FilesDone = done.load();
-      report();
+      throttle.Report(prog);
     }
   }
   for (auto& t : threads) t.join();
-  out.Result.Missing = missing.load();
-  out.Result.Damaged = damaged.load();
-  if (done.load() < static_cast<int64_t>(order.size())) {
+  return blobStates{std::move(state), done.load(), missing.load(), damaged.load()};
+}
+
+// Names the files that use a bad blob: each point path once, with the
+// oldest checked point that has it, up to kMaxBadFiles.
+void nameBadFiles(const Repo& r, const std::vector<std::string>& points, std::vector<BlobId> bad,
+                  VerifyResult& res) {
+  std::sort(bad.begin(), bad.end());
+  std::unordered_set<std::string> reported;
+  for (const std::string& name : points) {
+    if (res.BadFiles.size() >= kMaxBadFiles) break;
+    // Loaded a moment ago; one that went meanwhile names no files.
+    auto pt = r.LoadPoint(name);
+    if (!pt) continue;
+    for (const Entry& e : pt->Entries) {
+      if (e.Dir) continue;
+      const bool hit = std::any_of(e.C.begin(), e.C.end(), [&](const BlobId& id) {
+        return std::binary_search(bad.begin(), bad.end(), id);
+      });
+      if (!hit || !reported.insert(e.P).second) continue;
+      if (res.BadFiles.size() >= kMaxBadFiles) break;
+      std::string where = OriginalPath(*pt, e.P);
+      if (where.empty()) where = e.P;
+      res.BadFiles.push_back(where + "  (" + name + ")");
+    }
+  }
+}
+
+}  // namespace
+
+VerifyOutcome Verify(const Repo& r, const Context& ctx, const std::vector<std::string>& names,
+                     bool readData, const VerifyProgressFunc& progress) {
+  VerifyOutcome out;
+  out.Result.ReadData = readData;
+  auto failed = [&](const Error& err) {
+    VerifyOutcome o;
+    o.Result.ReadData = readData;
+    o.Err = err;
+    return o;
+  };
+
+  std::vector<std::string> points = names;
+  if (points.empty()) {
+    auto list = r.ScanPoints();
+    if (!list) return failed(list.error());
+    for (const auto& s : list->Points) points.push_back(s.Name);
+    for (auto& [name, err] : list->Unreadable) {
+      out.Result.UnreadablePoints.push_back(name);
+      out.PointErrors.push_back(unreadable(name, err));
+    }
+  }
+
+  Progress prog;
+  prog.Phase = "Checking backup";
+  ProgressThrottle throttle(progress, kReportEvery);
+  throttle.Report(prog);
+
+  auto blobs = collectBlobs(r, ctx, points);
+  if (!blobs) return failed(blobs.error());
+  out.Result.Points = static_cast<int64_t>(points.size());
+
+  const std::vector<BlobId>& order = blobs->order;
+  const blobStates checked = checkBlobs(r, ctx, order, readData, prog, throttle);
+  out.Result.Missing = checked.missing;
+  out.Result.Damaged = checked.damaged;
+  if (checked.done < static_cast<int64_t>(order.size())) {
     out.Err = ErrStopped;
     return out;
   }
   out.Result.Blocks = static_cast<int64_t>(order.size());
-  out.Result.Files = files;
+  out.Result.Files = blobs->files;
 
   if (out.Result.Missing > 0 || out.Result.Damaged > 0) {
-    // Name the files that use a bad blob: each point path once, with the
-    // oldest checked point that has it.
     std::vector<BlobId> bad;
     for (size_t i = 0; i < order.size(); ++i) {
-      if (state[i] == kGood) continue;
+      if (checked.state[i] == kGood) continue;
       bad.push_back(order[i]);
-      if (state[i] == kDamaged) out.CorruptBlobs.push_back(order[i]);
+      if (checked.state[i] == kDamaged) out.CorruptBlobs.push_back(order[i]);
     }
     out.BadBlobs = bad;
-    std::sort(bad.begin(), bad.end());
-    order = {};
-    seen = {};
-    std::unordered_set<std::string> reported;
-    for (const std::string& name : points) {
-      if (out.Result.BadFiles.size() >= kMaxBadFiles) break;
-      // Loaded a moment ago; one that went meanwhile names no files.
-      auto pt = r.LoadPoint(name);
-      if (!pt) continue;
-      for (const Entry& e : pt->Entries) {
-        if (e.Dir) continue;
-        const bool hit = std::any_of(e.C.begin(), e.C.end(), [&](const BlobId& id) {
-          return std::binary_search(bad.begin(), bad.end(), id);
-        });
-        if (!hit || !reported.insert(e.P).second) continue;
-        if (out.Result.BadFiles.size() >= kMaxBadFiles) break;
-        std::string where = OriginalPath(*pt, e.P);
-        if (where.empty()) where = e.P;
-        out.Result.BadFiles.push_back(where + "  (" + name + ")");
-      }
-    }
+    blobs = pointBlobs{};
+    nameBadFiles(r, points, std::move(bad), out.Result);
   }
 
   prog.FilesDone = static_cast<int64_t>(out.Result.Blocks);
-  report();
+  throttle.Report(prog);
   return out;
 }
 
