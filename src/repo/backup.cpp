@@ -86,6 +86,169 @@ std::set<std::string> takenNames(const Repo& r, const std::vector<Summary>& list
   return taken;
 }
 
+// Stores one scanned item of the run, each item once, on the workers: an
+// unchanged file takes over the previous point's blobs unread, a new or
+// changed file is read and stored, and one that cannot be read is skipped
+// (its previous copy kept when there is one). A write failure stops the run.
+class ItemStorer {
+ public:
+  ItemStorer(const Repo& r, const Context& ctx, const BackupOptions& opts, const std::vector<std::string>& readRoots,
+             std::vector<ScanItem>& items, const std::vector<uint32_t>& prevIdx, std::optional<Point>& prev,
+             std::vector<uint8_t>& taken, const BlobSet& bad, KnownBlobs& known, BlobCommitter& commit,
+             BackupPool& pool, BackupProgress& progress, RunFailure& failure)
+      : r_(r), ctx_(ctx), opts_(opts), readRoots_(readRoots), items_(items), prevIdx_(prevIdx), prev_(prev),
+        taken_(taken), bad_(bad), known_(known), commit_(commit), pool_(pool), progress_(progress),
+        failure_(failure) {}
+
+  void operator()(size_t i, WorkerStat& stat) {
+    ScanItem& it = items_[i];
+    if (it.E.Dir) {
+      taken_[i] = 1;
+      return;
+    }
+    Entry* pe = prevIdx_[i] != kNoPrevious ? &prev_->Entries[prevIdx_[i]] : nullptr;
+    if (pe && pe->Dir) pe = nullptr;
+    if (pe && pe->S == it.E.S && pe->M == it.E.M && !usesBad(*pe)) {
+      // Unchanged: neither opened nor read. The previous entry is not
+      // needed any more, so its blob list moves over.
+      it.E.C = std::move(pe->C);
+      taken_[i] = 1;
+      progress_.Update([&](Progress& p) {
+        p.FilesDone++;
+        p.BytesDone += it.E.S;
+      });
+      return;
+    }
+    progress_.Update([&](Progress& p) { p.Current = it.E.P; });
+    int64_t counted = 0;
+    const Source& src = opts_.Sources[it.Source];
+    StoreResult res = storeFile(r_, ctx_, readPath(readRoots_[it.Source], src.Label, it.E.P),
+                                opts_.Compress, known_, commit_,
+                                [&](int64_t n) {
+                                  counted += n;
+                                  progress_.Update([n](Progress& p) { p.BytesDone += n; });
+                                },
+                                &pool_, it.E.S);
+    if (!res.Err) {
+      it.E.S = res.Read;
+      it.E.C = std::move(res.Ids);
+      taken_[i] = 1;
+      (pe ? stat.Changed : stat.NewFiles)++;
+      stat.ReadBytes += res.Read;
+      stat.Stored += res.Stored;
+      stat.NewBlobs += res.NewBlobs;
+      progress_.Update([&](Progress& p) {
+        p.FilesDone++;
+        p.NewStored += res.Stored;
+      });
+      return;
+    }
+    if (ctx_.Done()) return;
+    if (res.WriteFailed) {
+      failure_.Record(
+          Error::WrapText("cannot write to the backup drive: " + FriendlyErr(*res.Err), *res.Err));
+      return;
+    }
+    stat.Skipped++;
+    const int64_t rest = std::max<int64_t>(0, it.E.S - counted);
+    const std::string shown = displayPath(opts_.Sources, it.E.P);
+    if (pe) {
+      // A copy: the carry-over after the workers still looks the previous
+      // entry up by its path, and must find it in the new point, not count
+      // it removed.
+      it.E = *pe;
+      taken_[i] = 1;
+      log("Skipped " + shown + ": " + FriendlyErr(*res.Err) + " (the previous backup copy is kept)");
+    } else {
+      log("Skipped " + shown + ": " + FriendlyErr(*res.Err));
+    }
+    progress_.Update([&](Progress& p) {
+      p.FilesDone++;
+      p.BytesDone += rest;
+    });
+  }
+
+ private:
+  // Whether the entry names a blob that a check found missing or damaged.
+  bool usesBad(const Entry& e) const {
+    return bad_.Size() > 0 && std::any_of(e.C.begin(), e.C.end(), [&](const BlobId& id) { return bad_.Contains(id); });
+  }
+  void log(const std::string& msg) const {
+    if (opts_.Log) opts_.Log("warn", msg);
+  }
+
+  const Repo& r_;
+  const Context& ctx_;  // the workers' context
+  const BackupOptions& opts_;
+  const std::vector<std::string>& readRoots_;
+  std::vector<ScanItem>& items_;
+  const std::vector<uint32_t>& prevIdx_;  // each item's entry in the previous point
+  std::optional<Point>& prev_;
+  std::vector<uint8_t>& taken_;  // one byte per item: no shared words
+  const BlobSet& bad_;
+  KnownBlobs& known_;
+  BlobCommitter& commit_;
+  BackupPool& pool_;
+  BackupProgress& progress_;
+  RunFailure& failure_;
+};
+
+// The new point: every item taken, then, from the previous point, what
+// could not be reached this time (a source not found, a folder that could
+// not be listed). removed counts the previous point's other files.
+Point assemblePoint(std::vector<ScanItem>& items, const std::vector<uint8_t>& taken, std::optional<Point>& prev,
+                    std::vector<std::string> failed, const std::set<std::string, std::less<>>& missing,
+                    int64_t& removed) {
+  Point point;
+  size_t n = 0;
+  for (uint8_t t : taken) n += t;
+  point.Entries.reserve(n);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (taken[i]) point.Entries.push_back(std::move(items[i].E));
+  }
+  std::vector<ScanItem>().swap(items);
+  if (!prev) return point;
+  std::sort(failed.begin(), failed.end());
+  const size_t takenCount = point.Entries.size();
+  std::vector<Entry> carried;
+  for (Entry& e : prev->Entries) {
+    const auto begin = point.Entries.begin();
+    const bool inNew = std::binary_search(begin, begin + static_cast<std::ptrdiff_t>(takenCount), e, byPath);
+    if (inNew) continue;
+    const bool missingSource = missing.count(firstSegment(e.P)) > 0;
+    if (missingSource || underAny(failed, e.P)) {
+      carried.push_back(std::move(e));
+      continue;
+    }
+    if (!e.Dir) ++removed;
+  }
+  for (auto& e : carried) point.Entries.push_back(std::move(e));
+  std::sort(point.Entries.begin(), point.Entries.end(), byPath);
+  return point;
+}
+
+// The run's counts: the workers' and the scan's, and the new point's files,
+// folders and size.
+void addCounts(Summary& sum, const std::vector<WorkerStat>& stats, int64_t scanSkipped, const Point& point) {
+  sum.Skipped = scanSkipped;
+  for (const WorkerStat& s : stats) {
+    sum.NewFiles += s.NewFiles;
+    sum.Changed += s.Changed;
+    sum.Skipped += s.Skipped;
+    sum.ReadBytes += s.ReadBytes;
+    sum.NewStored += s.Stored;
+    sum.NewBlocks += s.NewBlobs;
+  }
+  for (const Entry& e : point.Entries) {
+    if (e.Dir) {
+      sum.Folders++;
+    } else {
+      sum.Files++;
+      sum.TotalSize += e.S;
+    }
+  }
+}
+
 int autoWorkers() {
   const int n = static_cast<int>(std::thread::hardware_concurrency());
   return std::clamp(n, 1, kMaxAutoWorkers);
@@ -176,10 +339,6 @@ Result<Summary> Repo::Backup(const Context& ctx, BackupOptions opts) const {
                     "); files are not checked against it.");
   }
   const bool anyBad = bad.Size() > 0;
-  const BlobSet& badRef = bad;
-  auto usesBad = [&](const Entry& e) {
-    return anyBad && std::any_of(e.C.begin(), e.C.end(), [&](const BlobId& id) { return badRef.Contains(id); });
-  };
   KnownBlobs known(std::move(prevBlobs), bad);
 
   std::vector<ScanItem>& items = walk.Items;
@@ -222,73 +381,8 @@ Result<Summary> Repo::Backup(const Context& ctx, BackupOptions opts) const {
   BlobCommitter commit(*this);
   if (opts.FlushPerFile) commit.ForcePerFile();
 
-  auto process = [&](size_t i, WorkerStat& stat) {
-    ScanItem& it = items[i];
-    if (it.E.Dir) {
-      taken[i] = 1;
-      return;
-    }
-    Entry* pe = prevIdx[i] != kNoPrevious ? &prev->Entries[prevIdx[i]] : nullptr;
-    if (pe && pe->Dir) pe = nullptr;
-    if (pe && pe->S == it.E.S && pe->M == it.E.M && !usesBad(*pe)) {
-      // Unchanged: neither opened nor read. The previous entry is not
-      // needed any more, so its blob list moves over.
-      it.E.C = std::move(pe->C);
-      taken[i] = 1;
-      progress.Update([&](Progress& p) {
-        p.FilesDone++;
-        p.BytesDone += it.E.S;
-      });
-      return;
-    }
-    progress.Update([&](Progress& p) { p.Current = it.E.P; });
-    int64_t counted = 0;
-    const Source& src = opts.Sources[it.Source];
-    StoreResult res = storeFile(*this, workCtx, readPath(readRoots[it.Source], src.Label, it.E.P),
-                                opts.Compress, known, commit,
-                                [&](int64_t n) {
-                                  counted += n;
-                                  progress.Update([n](Progress& p) { p.BytesDone += n; });
-                                },
-                                &pool, it.E.S);
-    if (!res.Err) {
-      it.E.S = res.Read;
-      it.E.C = std::move(res.Ids);
-      taken[i] = 1;
-      (pe ? stat.Changed : stat.NewFiles)++;
-      stat.ReadBytes += res.Read;
-      stat.Stored += res.Stored;
-      stat.NewBlobs += res.NewBlobs;
-      progress.Update([&](Progress& p) {
-        p.FilesDone++;
-        p.NewStored += res.Stored;
-      });
-      return;
-    }
-    if (workCtx.Done()) return;
-    if (res.WriteFailed) {
-      failure.Record(
-          Error::WrapText("cannot write to the backup drive: " + FriendlyErr(*res.Err), *res.Err));
-      return;
-    }
-    stat.Skipped++;
-    const int64_t rest = std::max<int64_t>(0, it.E.S - counted);
-    const std::string shown = displayPath(opts.Sources, it.E.P);
-    if (pe) {
-      // A copy: the carry-over below still looks the previous entry up by
-      // its path, and must find it in the new point, not count it removed.
-      it.E = *pe;
-      taken[i] = 1;
-      log("warn", "Skipped " + shown + ": " + FriendlyErr(*res.Err) +
-                      " (the previous backup copy is kept)");
-    } else {
-      log("warn", "Skipped " + shown + ": " + FriendlyErr(*res.Err));
-    }
-    progress.Update([&](Progress& p) {
-      p.FilesDone++;
-      p.BytesDone += rest;
-    });
-  };
+  ItemStorer storeItem(*this, workCtx, opts, readRoots, items, prevIdx, prev, taken, bad, known, commit, pool,
+                       progress, failure);
 
   std::vector<std::thread> workers;
   workers.reserve(static_cast<size_t>(nWorkers));
@@ -298,7 +392,7 @@ Result<Summary> Repo::Backup(const Context& ctx, BackupOptions opts) const {
       while (auto i = pool.NextItem()) {
         if (workCtx.Done()) continue;  // drain without work
         try {
-          process(*i, stat);
+          storeItem(*i, stat);
         } catch (const std::exception& e) {
           failure.Record(Error::New(std::string("internal error while backing up: ") + e.what()));
         } catch (...) {
@@ -318,59 +412,11 @@ Result<Summary> Repo::Backup(const Context& ctx, BackupOptions opts) const {
     return Fail(Error::WrapText("cannot write to the backup drive: " + FriendlyErr(st.error()),
                                 st.error()));
 
-  // The new point: every item taken, then what could not be reached this
-  // time carried over from the previous point.
-  Point point;
-  {
-    size_t n = 0;
-    for (uint8_t t : taken) n += t;
-    point.Entries.reserve(n);
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (taken[i]) point.Entries.push_back(std::move(items[i].E));
-    }
-    std::vector<ScanItem>().swap(items);
-  }
   int64_t removed = 0;
-  if (prev) {
-    std::vector<std::string> failed = std::move(walk.Failed);
-    std::sort(failed.begin(), failed.end());
-    const size_t takenCount = point.Entries.size();
-    std::vector<Entry> carried;
-    for (Entry& e : prev->Entries) {
-      const auto begin = point.Entries.begin();
-      const bool inNew =
-          std::binary_search(begin, begin + static_cast<std::ptrdiff_t>(takenCount), e, byPath);
-      if (inNew) continue;
-      const bool missingSource = missing.count(firstSegment(e.P)) > 0;
-      if (missingSource || underAny(failed, e.P)) {
-        carried.push_back(std::move(e));
-        continue;
-      }
-      if (!e.Dir) ++removed;
-    }
-    for (auto& e : carried) point.Entries.push_back(std::move(e));
-    prev.reset();
-    std::sort(point.Entries.begin(), point.Entries.end(), byPath);
-  }
-
+  Point point = assemblePoint(items, taken, prev, std::move(walk.Failed), missing, removed);
+  prev.reset();
   sum.Removed = removed;
-  sum.Skipped = walk.Skipped;
-  for (const WorkerStat& s : stats) {
-    sum.NewFiles += s.NewFiles;
-    sum.Changed += s.Changed;
-    sum.Skipped += s.Skipped;
-    sum.ReadBytes += s.ReadBytes;
-    sum.NewStored += s.Stored;
-    sum.NewBlocks += s.NewBlobs;
-  }
-  for (const Entry& e : point.Entries) {
-    if (e.Dir) {
-      sum.Folders++;
-    } else {
-      sum.Files++;
-      sum.TotalSize += e.S;
-    }
-  }
+  addCounts(sum, stats, walk.Skipped, point);
   sum.Status = (sum.Skipped > 0 || nMissing > 0) ? "warn" : "ok";
   if (nMissing > 0)
     sum.Note = std::to_string(nMissing) + " folder(s) not found; their previous backup is kept";
