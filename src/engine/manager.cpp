@@ -42,6 +42,11 @@ Manager::Manager(std::shared_ptr<Store> store, Clock& clock)
   sizes_ = ReadSizes();
 }
 
+Manager::~Manager() {
+  taskRoutines_.Wait();
+  routines_.Wait();
+}
+
 std::shared_ptr<Manager> NewManager(std::shared_ptr<Store> store, Clock& clock) {
   return std::make_shared<Manager>(std::move(store), clock);
 }

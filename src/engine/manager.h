@@ -74,6 +74,12 @@ struct NewTask {
 class Manager {
  public:
   Manager(std::shared_ptr<Store> store, Clock& clock);
+  // Stops in this order, whatever the order of the members: waits for the
+  // check and restore routines (they use the repository cache and the
+  // folders opened by path), then for the backup runs and their reports
+  // (they use the slots, the task table and the job states); only then do
+  // the tables go.
+  ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -190,7 +196,6 @@ class Manager {
   Slots heavy_;  // the single disk-task slot
 
   // ==== Scheduler and backup runs (scheduler.cpp, backup_run.cpp) ========
-  // Kept last in the class: its routines end before anything above goes.
  public:
   // Runs tick at once, then every 30 seconds, until stop ends.
   void Scheduler(const Context& stop);
@@ -227,11 +232,10 @@ class Manager {
   // Cancelled by StopAll: ends what runs beside the tasks (e-mail reports),
   // so the stop never waits on a mail server that stays silent.
   Context stopping_ = Context::Background().WithCancel();
-  Routines routines_;  // backup runs and reports; waited for on destruction
+  Routines routines_;  // backup runs and reports; waited for by ~Manager
   // ==== end of scheduler and backup runs ==================================
 
   // ==== Checks and restores (check.cpp, restore_orch.cpp) ================
-  // After the backup block: its routines end before anything above goes.
  public:
   // Starts a check of the job (a full one reads all stored data) on a
   // routine of its own and returns its task's id at once. "backup job not
@@ -280,7 +284,7 @@ class Manager {
 
   std::map<std::string, extRepo, std::less<>> ext_;  // folders opened by path; guarded by mu_
   RepoCache repoCache_{clock_};
-  Routines taskRoutines_;  // checks and restores; waited for on destruction
+  Routines taskRoutines_;  // checks and restores; waited for first by ~Manager
   // ==== end of checks and restores ========================================
 };
 
