@@ -90,7 +90,8 @@ enum class Put { kAlways, kUnlessEmpty, kNullIfEmpty };
 
 // Builds a record's JSON object from its field list. Times are written as
 // TimeToJSON writes them, nested records (anything with ToJSON) and lists
-// of them through their own ToJSON.
+// of them through their own ToJSON, and an enum whose namespace offers
+// EnumText(value) and EnumFromText(text, value&) as its text.
 class FieldWriter {
  public:
   template <class T>
@@ -116,6 +117,8 @@ class FieldWriter {
   static Json toJSON(const T& v) {
     if constexpr (std::is_same_v<T, Time>) {
       return TimeToJSON(v);
+    } else if constexpr (std::is_enum_v<T> && requires { EnumText(v); }) {
+      return std::string(EnumText(v));
     } else if constexpr (requires { v.ToJSON(); }) {
       return v.ToJSON();
     } else if constexpr (requires { v->ToJSON(); }) {
@@ -139,7 +142,14 @@ class FieldReader {
   explicit FieldReader(LooseDecoder& d) : d_(d) {}
   template <class T>
   void operator()(const char* key, T& v, Put = Put::kAlways) {
-    if constexpr (requires { d_.Get(key, v); }) d_.Get(key, v);
+    if constexpr (std::is_enum_v<T> && requires { EnumFromText(std::string_view(), v); }) {
+      // A member left out keeps the value; one of the wrong type is an error.
+      std::string text(EnumText(v));
+      d_.Get(key, text);
+      EnumFromText(text, v);
+    } else if constexpr (requires { d_.Get(key, v); }) {
+      d_.Get(key, v);
+    }
   }
 
  private:

@@ -190,7 +190,7 @@ syncIn Agent::collect(const engine::Settings& s, std::string* cursorAfter) {
     agentJob aj;
     aj.ID = job.ID;
     aj.Name = job.Name;
-    aj.Type = job.Type;
+    aj.Type = std::string(engine::EnumText(job.Type));
     aj.Enabled = job.Enabled;
     aj.Managed = job.Managed;
     aj.Sources = job.Sources;
@@ -359,7 +359,7 @@ void Agent::applyManaged(const std::vector<syncJob>& list) {
       refusal = "The Central Console sent a backup without an id.";
     } else if (have && !have->Managed) {
       refusal = "A backup of this computer already has this id.";
-    } else if (sj.Job.Type == "image" || sj.Job.SQL || !sj.Job.PreCmd.empty() || !sj.Job.PostCmd.empty()) {
+    } else if (sj.Job.Type == engine::JobType::Image || sj.Job.SQL || !sj.Job.PreCmd.empty() || !sj.Job.PostCmd.empty()) {
       refusal = kCentralOnlyJob;
     }
     if (!refusal.empty()) {

@@ -569,10 +569,9 @@ std::vector<engine::RunRecord> Central::runsOf(const std::string& agentID, size_
 Status Central::saveManaged(managedSave req) {
   engine::Job& job = req.job;
   job.Managed = true;
-  if (job.Type.empty()) job.Type = "versioned";
   // A central never gets to run commands or read databases on its
   // computers: those jobs are made on the computer itself.
-  if (job.Type == "image" || job.SQL || !job.PreCmd.empty() || !job.PostCmd.empty()) {
+  if (job.Type == engine::JobType::Image || job.SQL || !job.PreCmd.empty() || !job.PostCmd.empty()) {
     return Fail("Disk image, SQL Server and command backups are set up on the computer itself.");
   }
   if (auto st = job.Validate(); !st) return st;

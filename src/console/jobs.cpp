@@ -247,7 +247,7 @@ tl::expected<void, saveErr> setSQLPassword(engine::Job& job, const std::string& 
 
 // What an existing repository cannot change: its encryption and its type.
 tl::expected<void, saveErr> checkRepoChanges(const engine::Job& job, const std::optional<engine::Job>& existing) {
-  if (!existing || existing->Type != "versioned" || !repo::Exists(existing->RepoDir()) ||
+  if (!existing || existing->Type != engine::JobType::Versioned || !repo::Exists(existing->RepoDir()) ||
       !EqualFoldAscii(job.Dest, existing->Dest)) {
     return {};
   }

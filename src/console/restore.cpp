@@ -140,7 +140,7 @@ void RestoreRoutes::hImageVersions(const httplib::Request& r, httplib::Response&
       break;
     }
   }
-  if (!job || job->Type != "image") {
+  if (!job || job->Type != engine::JobType::Image) {
     writeErr(w, 404, "Disk image job not found");
     return;
   }

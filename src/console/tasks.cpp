@@ -70,7 +70,7 @@ void TaskRoutes::hJobVerify(const httplib::Request& r, httplib::Response& w) {
     d.Get("id", id);
     d.Get("full", full);
   });
-  auto task = m_.StartVerify(id, full);
+  auto task = m_.StartVerify(id, full ? engine::CheckDepth::Full : engine::CheckDepth::Quick);
   if (!task) {
     writeErr(w, 409, task.error().message());
     return;

@@ -206,7 +206,7 @@ RunOutcome BackupRun::Run() {
   }
 
   // Image jobs are the disk-image code's.
-  if (job_.Type == "image") {
+  if (job_.Type == JobType::Image) {
     auto image = imageJobs();
     if (!image) return {kStatusError, kImageNotAvailable};
     return image->Run(m_, ctx_, task_, job_, dest, dir, rec_, log_, countedStep());
@@ -220,7 +220,7 @@ RunOutcome BackupRun::Run() {
   excludes.insert(excludes.end(), job_.Excludes.begin(), job_.Excludes.end());
   const std::vector<std::string> skip = {dest, platform::dataDir()};
 
-  if (job_.Type == "mirror") return mirrorRun(dir, sources, excludes, skip);
+  if (job_.Type == JobType::Mirror) return mirrorRun(dir, sources, excludes, skip);
   return versionedRun(dest, dir, sources, excludes, skip);
 }
 

@@ -98,19 +98,19 @@ class LockRenewer {
 
 }  // namespace
 
-Result<std::string> Manager::StartVerify(std::string_view jobID, bool full) {
+Result<std::string> Manager::StartVerify(std::string_view jobID, CheckDepth depth) {
   const Settings settings = store_->Get();
   const Job* found = settings.FindJob(jobID);
   if (!found) return Fail(kMsgJobNotFound);
-  if (found->Type == "mirror") return Fail(kMsgCheckMirror);
+  if (found->Type == JobType::Mirror) return Fail(kMsgCheckMirror);
   const Job job = *found;
 
   auto nt = startTask(kKindVerify, job.ID, job.Name, job.ID);
   if (!nt) return Fail(nt.error());
   const TaskRef task = nt->task;
   const Context ctx = nt->ctx;
-  taskRoutines_.Go([this, task, ctx, job, full] {
-    runGuarded(task, [&] { runVerify(ctx, task, job, full); });
+  taskRoutines_.Go([this, task, ctx, job, depth] {
+    runGuarded(task, [&] { runVerify(ctx, task, job, depth); });
   });
   return task->ID;
 }
@@ -141,7 +141,7 @@ Result<JobRepo> Manager::openJobRepo(const Job& job, const LogStep& log, const S
   return JobRepo{std::shared_ptr<repo::Repo>(std::move(*r)), dir, std::move(disconnect)};
 }
 
-void Manager::runVerify(const Context& ctx, const TaskRef& task, const Job& job, bool full) {
+void Manager::runVerify(const Context& ctx, const TaskRef& task, const Job& job, CheckDepth depth) {
   RunRecord rec;
   rec.ID = task->ID;
   rec.JobID = job.ID;
@@ -160,7 +160,7 @@ void Manager::runVerify(const Context& ctx, const TaskRef& task, const Job& job,
     appendHistory(rec, taskLog(task));
   };
 
-  if (job.Type == "image") {
+  if (job.Type == JobType::Image) {
     if (auto impl = imageJobs()) {
       impl->Verify(*this, ctx, task, job, rec, log);
       return;
@@ -191,6 +191,7 @@ void Manager::runVerify(const Context& ctx, const TaskRef& task, const Job& job,
   const Context checkCtx = ctx.WithCancel();
   LockRenewer renewer(*lock, lockRefreshInterval(), checkCtx);
 
+  const bool full = depth == CheckDepth::Full;
   log("info", full ? kLineFullCheck : kLineQuickCheck);
   repo::VerifyOutcome out = repo::Verify(r, checkCtx, {}, full, [&](const repo::Progress& p) {
     setProgress(task, p);

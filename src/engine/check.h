@@ -32,6 +32,10 @@
 
 namespace vw::engine {
 
+// How deep a check goes: a quick one confirms that every block is present,
+// a full one also reads and verifies it. The console's requests say "full".
+enum class CheckDepth { Quick, Full };
+
 // What openJobRepo hands back: the opened repository, the job's backup
 // folder, and the step that closes the share connections it made (call it
 // once, when the work is done).

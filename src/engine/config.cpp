@@ -230,6 +230,25 @@ constexpr auto sqlFields = [](auto& r, auto&& f) {
   f("databases", r.Databases, Put::kNullIfEmpty);
 };
 
+}  // namespace
+
+std::string_view EnumText(JobType t) {
+  switch (t) {
+    case JobType::Mirror: return "mirror";
+    case JobType::Image: return "image";
+    case JobType::Versioned: break;
+  }
+  return "versioned";
+}
+
+void EnumFromText(std::string_view text, JobType& out) {
+  if (text == "mirror") out = JobType::Mirror;
+  else if (text == "image") out = JobType::Image;
+  else out = JobType::Versioned;
+}
+
+namespace {
+
 // The nested members (sql, schedule, retention) are written here and read
 // by Job::DecodeJSON itself.
 constexpr auto jobFields = [](auto& r, auto&& f) {
@@ -393,8 +412,7 @@ Status Job::Validate() {
   // A relative destination would land in the service's working folder.
   if (!Dest.empty() && !winpath::IsFull(Dest)) return Fail(kNeedFullDest);
 
-  if (Type != "mirror" && Type != "image") Type = "versioned";
-  if (Type == "image") return validateImage();
+  if (Type == JobType::Image) return validateImage();
 
   std::vector<std::string> sources;
   std::vector<std::string> seen;  // lower-case forms
@@ -432,7 +450,7 @@ Status Job::Validate() {
 
   VW_TRY(Sched.Validate());
 
-  if (Type == "versioned" && Retention.Empty()) {
+  if (Type == JobType::Versioned && Retention.Empty()) {
     Retention.KeepLast = 14;
     Retention.KeepDaily = 14;
     Retention.KeepWeekly = 8;

@@ -115,11 +115,18 @@ struct SQLOptions {
   void DecodeJSON(const Json& j, std::vector<std::string>& errors);
 };
 
+// The kind of backup a job makes. Its text, in settings and requests, is
+// "versioned", "mirror" or "image"; any other text is read as a versioned
+// job. EnumText and EnumFromText are the JSON field table's hooks.
+enum class JobType { Versioned, Mirror, Image };
+std::string_view EnumText(JobType t);
+void EnumFromText(std::string_view text, JobType& out);
+
 // One backup job (an element of "jobs").
 struct Job {
   std::string ID;    // 12 lower-case hex characters (newID)
   std::string Name;
-  std::string Type;  // "versioned", "mirror" or "image"
+  JobType Type = JobType::Versioned;
   std::vector<std::string> Sources;
   std::vector<std::string> Excludes;
   std::optional<SQLOptions> SQL;  // "sql"; omitted when absent

@@ -241,7 +241,7 @@ class Manager {
   // routine of its own and returns its task's id at once. "backup job not
   // found"; "checking is available for versioned backups" for a mirror
   // job; errAlreadyRunning when the job has an active task of any kind.
-  Result<std::string> StartVerify(std::string_view jobID, bool full);
+  Result<std::string> StartVerify(std::string_view jobID, CheckDepth depth);
   // Reaches and opens a job's repository for checking: shares, destination
   // ("backup location not available: <destination>"), stored password,
   // Open ("no backup has been made yet in <folder>" for a folder without a
@@ -276,7 +276,7 @@ class Manager {
   void waitTaskRoutines() { taskRoutines_.Wait(); }
 
  private:
-  void runVerify(const Context& ctx, const TaskRef& task, const Job& job, bool full);
+  void runVerify(const Context& ctx, const TaskRef& task, const Job& job, CheckDepth depth);
   void runRestore(const Context& ctx, const TaskRef& task, const resolved& res,
                   const std::shared_ptr<const repo::Point>& pt, const std::string& pointName,
                   const std::string& target, const std::vector<std::string>& paths,

@@ -91,7 +91,7 @@ std::optional<Job> importV1Job(const Json& v1, const Time& now) {
   try {
     Job j;
     j.Name = text(v1, "name");
-    j.Type = "mirror";
+    j.Type = JobType::Mirror;
     j.Sources = texts(v1, "sources");
     j.Excludes = texts(v1, "excludes");
     j.Dest = text(v1, "dest");

@@ -103,7 +103,7 @@ Result<resolved> Manager::resolve(std::string_view jobID, std::string_view extID
   resolved out;
   out.job = *job;
   out.name = job->Name;
-  if (job->Type == "mirror") {
+  if (job->Type == JobType::Mirror) {
     if (!platform::IsDir(winpath::Join(dir, mirror::kCurrentDir))) return Fail(kMsgNoBackupYet);
     out.mirror = dir;
     return out;

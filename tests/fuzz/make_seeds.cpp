@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   engine::Job job;
   job.ID = "0123456789ab";
   job.Name = "Office documents";
-  job.Type = "versioned";
+  job.Type = engine::JobType::Versioned;
   job.Sources = {"C:\\Users\\ann\\Documents", "\\\\nas\\share"};
   job.Excludes = {"*.tmp", "~$*"};
   job.SQL = engine::SQLOptions{"SQLEXPRESS", "sql", "sa", "", {"Sales"}};

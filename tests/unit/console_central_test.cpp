@@ -495,7 +495,7 @@ TEST_F(CentralTest, AgentRefusesWhatACentralMayNotDefine) {
     engine::Job own;
     own.ID = "aaaaaaaaaaaa";
     own.Name = "Own";
-    own.Type = "versioned";
+    own.Type = engine::JobType::Versioned;
     own.Sources = {path("src")};
     own.Dest = "\\\\nas\\backup\\own";
     own.Enabled = true;
@@ -507,7 +507,7 @@ TEST_F(CentralTest, AgentRefusesWhatACentralMayNotDefine) {
     syncJob sj;
     sj.Job.ID = id;
     sj.Job.Name = "M " + id;
-    sj.Job.Type = "versioned";
+    sj.Job.Type = engine::JobType::Versioned;
     sj.Job.Sources = {path("src")};
     sj.Job.Dest = "\\\\nas\\backup\\m";
     sj.Job.Enabled = true;
@@ -519,7 +519,7 @@ TEST_F(CentralTest, AgentRefusesWhatACentralMayNotDefine) {
   };
   std::vector<syncJob> list;
   list.push_back(managed("c000000000001"));
-  list.back().Job.Type = "image";
+  list.back().Job.Type = engine::JobType::Image;
   list.push_back(managed("c000000000002"));
   list.back().Job.SQL = engine::SQLOptions{};
   list.push_back(managed("c000000000003"));
@@ -554,7 +554,7 @@ TEST_F(CentralTest, RunCommandStartsOneBackupAndRemovalLeaves) {
     engine::Job job;
     job.ID = "bbbbbbbbbbbb";
     job.Name = "Docs";
-    job.Type = "versioned";
+    job.Type = engine::JobType::Versioned;
     job.Sources = {path("src")};
     job.Dest = path("dest");
     job.Enabled = true;

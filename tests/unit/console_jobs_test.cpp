@@ -229,13 +229,13 @@ TEST_F(ConsoleJobs, ExistingRepositoryFixesTypeAndEncryption) {
   EXPECT_EQ(r2.error(),
             "The backup type cannot be changed for an existing backup. Create a new job instead.");
   EXPECT_FALSE(stored(id).Encrypt);
-  EXPECT_EQ(stored(id).Type, "versioned");
+  EXPECT_EQ(stored(id).Type, engine::JobType::Versioned);
 
   // Another destination is a new backup: the switch is accepted there.
   std::filesystem::create_directories(path("dest2"));
   mirror["dest"] = path("dest2");
   EXPECT_EQ(save(mirror), id);
-  EXPECT_EQ(stored(id).Type, "mirror");
+  EXPECT_EQ(stored(id).Type, engine::JobType::Mirror);
 }
 
 TEST_F(ConsoleJobs, EncryptionOffForgetsThePassword) {

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 class CheckTest : public testing::OrchFixture {
  protected:
   engine::Task Check(const std::string& jobID, bool full) {
-    auto id = m_->StartVerify(jobID, full);
+    auto id = m_->StartVerify(jobID, full ? engine::CheckDepth::Full : engine::CheckDepth::Quick);
     EXPECT_TRUE(id) << (id ? "" : id.error().message());
     return id ? Finished(*id) : engine::Task{};
   }
@@ -207,11 +207,11 @@ TEST_F(CheckTest, DamageFoundIsHealedByTheNextBackup) {
 
 TEST_F(CheckTest, RefusalsCreateNoTask) {
   Make({VersionedJob(), MirrorJob()});
-  auto r = m_->StartVerify("nope00000000", false);
+  auto r = m_->StartVerify("nope00000000", engine::CheckDepth::Quick);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "backup job not found");
 
-  r = m_->StartVerify(kMirrorID, true);
+  r = m_->StartVerify(kMirrorID, engine::CheckDepth::Full);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "checking is available for versioned backups");
   EXPECT_TRUE(m_->Tasks().empty());
@@ -219,7 +219,7 @@ TEST_F(CheckTest, RefusalsCreateNoTask) {
   // A backup of the job is running: the check waits its turn.
   auto running = m_->startTask("backup", kJobID, "Documents", kJobID);
   ASSERT_TRUE(running);
-  r = m_->StartVerify(kJobID, false);
+  r = m_->StartVerify(kJobID, engine::CheckDepth::Quick);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), errAlreadyRunning));
   EXPECT_EQ(m_->Tasks().size(), 1u);
@@ -319,7 +319,7 @@ TEST_F(CheckTest, TwoStartsAtOnceMakeOneCheck) {
   std::vector<std::thread> starters;
   for (int i = 0; i < 8; ++i) {
     starters.emplace_back([&] {
-      auto r = m_->StartVerify(kJobID, false);
+      auto r = m_->StartVerify(kJobID, engine::CheckDepth::Quick);
       if (r) {
         ++ok;
       } else if (Is(r.error(), errAlreadyRunning)) {
@@ -340,7 +340,7 @@ TEST_F(CheckTest, StoppedCheckEndsCancelled) {
   Make({VersionedJob()});
   Backup(VersionedJob());
   BlobGate gate(Faults());
-  auto id = m_->StartVerify(kJobID, true);
+  auto id = m_->StartVerify(kJobID, engine::CheckDepth::Full);
   ASSERT_TRUE(id);
   gate.WaitEntered();
   EXPECT_TRUE(m_->Cancel(*id));
@@ -359,7 +359,7 @@ TEST_F(CheckTest, LockIsRenewedAndALostLockStopsTheCheck) {
   Backup(VersionedJob());
   m_->setLockRefreshInterval(10ms);
   BlobGate gate(Faults());
-  auto id = m_->StartVerify(kJobID, false);
+  auto id = m_->StartVerify(kJobID, engine::CheckDepth::Quick);
   ASSERT_TRUE(id);
   gate.WaitEntered();
 

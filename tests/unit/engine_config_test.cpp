@@ -115,15 +115,20 @@ TEST(JobValidate, FileJobs) {
        [](const Job& j) { EXPECT_EQ(j.Dest, "\\\\nas\\backup"); }},
       {"schedule message unchanged", [](Job& j) { j.Sched.TimeOfDay = "9"; },
        "Please enter a valid time, for example 21:00.", nullptr},
-      {"unknown type becomes versioned with default retention", [](Job& j) { j.Type = "Mirror"; j.Retention = {}; },
+      {"unknown type becomes versioned with default retention", [](Job& j) {
+         j.Type = vw::engine::JobType::Mirror;
+         std::vector<std::string> errors;
+         j.DecodeJSON(vw::Json{{"type", "Mirror"}}, errors);
+         j.Retention = {};
+       },
        nullptr,
        [](const Job& j) {
-         EXPECT_EQ(j.Type, "versioned");
+         EXPECT_EQ(j.Type, vw::engine::JobType::Versioned);
          EXPECT_EQ(vw::DumpJSON(j.Retention.ToJSON()),
                    R"({"keep_last":14,"keep_daily":14,"keep_weekly":8,"keep_monthly":12,"keep_yearly":0})");
        }},
       {"mirror keeps zero retention, keep_days 0 becomes 30", [](Job& j) {
-         j.Type = "mirror"; j.Retention = {}; j.KeepDays = 0;
+         j.Type = vw::engine::JobType::Mirror; j.Retention = {}; j.KeepDays = 0;
        }, nullptr,
        [](const Job& j) {
          EXPECT_TRUE(j.Retention.Empty());
@@ -169,7 +174,7 @@ TEST_F(ImageJobValidate, DrivesDestinationAndLimits) {
   using V = std::vector<std::string>;
   auto image = [](V sources, std::string dest) {
     return [sources, dest](Job& j) {
-      j.Type = "image";
+      j.Type = vw::engine::JobType::Image;
       j.Sources = sources;
       j.Dest = dest;
     };
@@ -405,7 +410,7 @@ TEST_F(SettingsStore, RoundTripKeepsKeyOrderAndOmissions) {
     Job full;
     full.ID = "0123456789ab";
     full.Name = "Office";
-    full.Type = "versioned";
+    full.Type = vw::engine::JobType::Versioned;
     full.Sources = {"C:\\Data"};
     full.Excludes = {"*.bak"};
     full.SQL.emplace();
@@ -520,7 +525,7 @@ TEST_F(SettingsStore, RoundTripKeepsKeyOrderAndOmissions) {
     {
       "id": "ba5eba5eba5e",
       "name": "",
-      "type": "",
+      "type": "versioned",
       "sources": null,
       "excludes": null,
       "dest": "",

@@ -41,7 +41,7 @@ TEST(MigrateV1, ScheduleMapping) {
       EXPECT_EQ(job->Sched.From, "00:00");
       EXPECT_EQ(job->Sched.To, "23:59");
     }
-    EXPECT_EQ(job->Type, "mirror");
+    EXPECT_EQ(job->Type, engine::JobType::Mirror);
     EXPECT_EQ(job->RepoSub, "Docs");
     EXPECT_EQ(job->KeepDays, 9);
     EXPECT_EQ(job->Excludes, std::vector<std::string>{"*.tmp"});

@@ -94,7 +94,7 @@ class OrchFixture : public OfficeMachine {
     Job j;
     j.ID = kJobID;
     j.Name = "Documents";
-    j.Type = "versioned";
+    j.Type = engine::JobType::Versioned;
     j.Sources = {"C:\\Data"};
     j.Dest = "D:\\Backups";
     j.DestVol = "00000ABC";
@@ -107,7 +107,7 @@ class OrchFixture : public OfficeMachine {
     Job j = VersionedJob();
     j.ID = kMirrorID;
     j.Name = "Docs mirror";
-    j.Type = "mirror";
+    j.Type = engine::JobType::Mirror;
     j.Dest = "D:\\Mirror";
     j.RepoSub = "Docs";
     j.KeepDays = 30;

@@ -102,7 +102,7 @@ class RunTest : public testing::OfficeMachine {
     Job j;
     j.ID = "a1b2c3d4e5f6";
     j.Name = "Documents";
-    j.Type = "versioned";
+    j.Type = engine::JobType::Versioned;
     j.Sources = {"C:\\Data"};
     j.Dest = "D:\\Backups";
     j.DestVol = kSerial;
@@ -705,7 +705,7 @@ TEST_F(RunTest, ARunCutShortAfterSavingItsPointIsRecordedWithIt) {
 TEST_F(RunTest, PartsNotAvailableYetEndWithAPlainSentence) {
   Job image = DailyJob();
   image.ID = "0000000000a1";
-  image.Type = "image";
+  image.Type = engine::JobType::Image;
   Job sql = DailyJob();
   sql.ID = "0000000000a2";
   sql.SQL = SQLOptions{};
@@ -721,7 +721,7 @@ TEST_F(RunTest, PartsNotAvailableYetEndWithAPlainSentence) {
 
 TEST_F(RunTest, MirrorJobCopiesAndCountsChanges) {
   Job j = DailyJob();
-  j.Type = "mirror";
+  j.Type = engine::JobType::Mirror;
   auto& m = Make({j});
   (void)m;
   engine::Task t = Run(j.ID);

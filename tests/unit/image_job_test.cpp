@@ -67,7 +67,7 @@ class ImageJob : public ImageMachine {
     engine::Job j;
     j.ID = kJobID;
     j.Name = "Disk image";
-    j.Type = "image";
+    j.Type = engine::JobType::Image;
     j.Sources = std::move(sources);
     j.Dest = std::move(dest);
     j.RepoSub = "Vaultwick\\OFFICE-PC\\Disk image";
@@ -112,7 +112,7 @@ class ImageJob : public ImageMachine {
   }
 
   engine::Task Check() {
-    auto id = m_->StartVerify(kJobID, false);
+    auto id = m_->StartVerify(kJobID, engine::CheckDepth::Quick);
     EXPECT_TRUE(id) << (id ? "" : id.error().message());
     return id ? Wait(*id) : engine::Task{};
   }

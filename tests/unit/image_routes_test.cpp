@@ -46,7 +46,7 @@ class ImageVersionsRoute : public console::testing::ConsoleFixture {
     engine::Job j;
     j.ID = id;
     j.Name = "Disk " + id;
-    j.Type = type;
+    engine::EnumFromText(type, j.Type);
     j.Sources = {"C:\\"};
     j.Dest = dest;
     j.RepoSub = "Vaultwick\\PC1\\Disk";
