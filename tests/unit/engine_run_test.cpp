@@ -748,7 +748,7 @@ TEST_F(RunTest, ANameWindowsCannotHoldEndsTheRunWithWarnings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     Job j = DailyJob();
-    j.Type = c.type;
+    engine::EnumFromText(c.type, j.Type);
     auto& m = Make({j});
     (void)m;
     engine::Task t = Run(j.ID);
