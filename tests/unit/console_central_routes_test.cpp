@@ -249,7 +249,7 @@ TEST_F(CentralRoutesTest, RunAndRemove) {
     engine::Job j;
     j.ID = "aaaaaaaaaaaa";
     j.Name = "Own";
-    j.Type = "versioned";
+    j.Type = engine::JobType::Versioned;
     j.Sources = {path("src")};
     j.Dest = path("dest");
     j.Enabled = true;
