@@ -8,7 +8,8 @@
 // disks are kept in the state folder's "disks.json". As diskpart does in a
 // script, the first failing command ends the run with a non-zero exit code;
 // what was done before it stays done. No real disk is touched. Runs are
-// recorded (tools/standin.h).
+// recorded (tools/standin.h); the last script run is kept in the state
+// folder as "diskpart.last".
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -200,6 +201,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto m = vw::platform::CurrentMachine();
+  standin::mkdirs(m->stateDir);
+  std::ofstream(m->stateDir + "/diskpart.last", std::ios::binary | std::ios::trunc) << script;
   Run r;
   r.volumes = m->stateDir + "/volumes";
   if (m->raw.contains("disks") && m->raw["disks"].is_array()) r.disks = m->raw["disks"];

@@ -13,6 +13,12 @@
 //   /Apply-Image /ImageFile:<wim> /Index:<n> /ApplyDir:<folder> [/CheckIntegrity]
 //   /Image:<folder> /Add-Driver /Driver:<folder or .inf> [/Recurse] [/ForceUnsigned]
 //       (copies each driver's .inf into the image's driver store)
+//   /Mount-Image /ImageFile:<wim> /Index:<n> /MountDir:<empty folder>
+//   /Unmount-Image /MountDir:<folder> /Commit | /Discard
+//       A mount extracts the image into the folder and is remembered in the
+//       state folder's "dism-mounts.json"; /Commit writes the folder back as
+//       that image (the other images of the file unchanged, in order),
+//       /Discard drops the changes; both leave the folder empty.
 //   /English is accepted and changes nothing.
 // Paths are Windows paths of the simulated computer (VW_MACHINE).
 //
@@ -99,6 +105,8 @@ struct Options {
   std::map<std::string, std::string> values;  // lower-case option -> value
   bool checkIntegrity = false;
   bool recurse = false;
+  bool commit = false;
+  bool discard = false;
   std::string unknown;
 };
 
@@ -113,6 +121,10 @@ Options parse(int argc, char** argv) {
     else if (low == "/apply-image") o.command = "apply";
     else if (low == "/add-driver") o.command = "add-driver";
     else if (low == "/recurse") o.recurse = true;
+    else if (low == "/mount-image" || low == "/mount-wim") o.command = "mount";
+    else if (low == "/unmount-image" || low == "/unmount-wim") o.command = "unmount";
+    else if (low == "/commit") o.commit = true;
+    else if (low == "/discard") o.discard = true;
     else if (low == "/forceunsigned") continue;
     else if (low == "/english") continue;
     else if (low == "/checkintegrity") o.checkIntegrity = true;
@@ -336,25 +348,43 @@ int info(const Options& o) {
   return 0;
 }
 
-int apply(const Options& o) {
+// The image file, image number and folder of /Apply-Image and
+// /Mount-Image (the folder's option named by dirKey), mapped to host paths.
+// Returns 0, or the exit code after the failure was printed.
+struct ImageTarget {
+  std::string file, dir, idx;
+  std::string hostFile, hostDir;
+  long index = 0;
+};
+int imageTarget(const Options& o, const char* dirKey, const char* dirOption, ImageTarget& t) {
   auto get = [&](const char* k) {
     auto it = o.values.find(k);
     return it == o.values.end() ? std::string() : it->second;
   };
-  const std::string file = get("imagefile"), dir = get("applydir"), idx = get("index");
-  if (file.empty() || dir.empty() || idx.empty()) {
-    return fail(87, "The /ImageFile, /Index and /ApplyDir options must all be given.");
+  t.file = get("imagefile");
+  t.dir = get(dirKey);
+  t.idx = get("index");
+  if (t.file.empty() || t.dir.empty() || t.idx.empty()) {
+    return fail(87, std::string("The /ImageFile, /Index and ") + dirOption + " options must all be given.");
   }
   char* end = nullptr;
-  long index = std::strtol(idx.c_str(), &end, 10);
-  if (*end != '\0' || index < 1) return fail(87, "The /Index option must be a number from 1.");
+  t.index = std::strtol(t.idx.c_str(), &end, 10);
+  if (*end != '\0' || t.index < 1) return fail(87, "The /Index option must be a number from 1.");
   int code = 0;
-  std::string hostFile = host(file, &code);
-  if (hostFile.empty()) return code;
-  std::string hostDir = host(dir, &code);
-  if (hostDir.empty()) return code;
+  t.hostFile = host(t.file, &code);
+  if (t.hostFile.empty()) return code;
+  t.hostDir = host(t.dir, &code);
+  if (t.hostDir.empty()) return code;
   struct stat st;
-  if (::stat(hostDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(3, "The system cannot find the path specified.");
+  if (::stat(t.hostDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(3, "The system cannot find the path specified.");
+  return 0;
+}
+
+int apply(const Options& o) {
+  ImageTarget t;
+  if (int code = imageTarget(o, "applydir", "/ApplyDir", t); code != 0) return code;
+  const std::string &file = t.file, &dir = t.dir, &idx = t.idx, &hostFile = t.hostFile, &hostDir = t.hostDir;
+  const long index = t.index;
   if (::access(hostFile.c_str(), F_OK) != 0) return fail(2, "The system cannot find the file specified.");
   WIMStruct* wim = nullptr;
   int rc = wimlib_open_wim(hostFile.c_str(), o.checkIntegrity ? WIMLIB_OPEN_FLAG_CHECK_INTEGRITY : 0, &wim);
@@ -431,6 +461,129 @@ int addDriver(const Options& o) {
   return 0;
 }
 
+// The mounts of this computer: host mount folder -> {"file", "index"}.
+std::string mountsFile() {
+  const char* state = std::getenv("VW_MACHINE_STATE");
+  return state && *state ? std::string(state) + "/dism-mounts.json" : "";
+}
+
+nlohmann::json readMounts() {
+  std::ifstream in(mountsFile(), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+  return j.is_object() ? j : nlohmann::json::object();
+}
+
+void writeMounts(const nlohmann::json& m) {
+  if (std::string f = mountsFile(); !f.empty()) std::ofstream(f, std::ios::binary | std::ios::trunc) << m.dump(2);
+}
+
+void emptyFolder(const std::string& hostDir) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(hostDir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::error_code rm;
+    std::filesystem::remove_all(it->path(), rm);
+  }
+}
+
+int mount(const Options& o) {
+  ImageTarget t;
+  if (int code = imageTarget(o, "mountdir", "/MountDir", t); code != 0) return code;
+  const std::string &file = t.file, &dir = t.dir, &idx = t.idx, &hostFile = t.hostFile, &hostDir = t.hostDir;
+  const long index = t.index;
+  std::error_code ec;
+  if (!std::filesystem::is_empty(hostDir, ec)) return fail(145, "The directory is not empty. A mount directory must be empty.");
+  auto mounts = readMounts();
+  if (mounts.contains(hostDir)) return fail(183, "The specified image is already mounted.");
+  if (::access(hostFile.c_str(), F_OK) != 0) return fail(2, "The system cannot find the file specified.");
+  WIMStruct* wim = nullptr;
+  int rc = wimlib_open_wim(hostFile.c_str(), 0, &wim);
+  if (rc != 0) return wimError(rc);
+  struct wimlib_wim_info wi;
+  wimlib_get_wim_info(wim, &wi);
+  if (static_cast<uint32_t>(index) > wi.image_count) {
+    wimlib_free(wim);
+    return fail(87, "The specified image index is not valid.");
+  }
+  std::printf("Mounting image\n");
+  bar(0);
+  rc = wimlib_extract_image(wim, static_cast<int>(index), hostDir.c_str(), WIMLIB_EXTRACT_FLAG_UNIX_DATA);
+  wimlib_free(wim);
+  if (rc != 0) {
+    emptyFolder(hostDir);
+    std::printf("\n");
+    return wimError(rc);
+  }
+  mounts[hostDir] = {{"file", hostFile}, {"index", index}};
+  writeMounts(mounts);
+  bar(100);
+  std::printf("\nThe operation completed successfully.\n");
+  writeLog("Info", "Mounted image " + idx + " of " + file + " at " + dir);
+  return 0;
+}
+
+// Writes the mount folder back as image `index` of the file: a new file
+// with every image in order, the mounted one taken from the folder, then
+// renamed over the old.
+int commitMount(const std::string& hostFile, int index, const std::string& hostDir) {
+  WIMStruct* src = nullptr;
+  int rc = wimlib_open_wim(hostFile.c_str(), 0, &src);
+  if (rc != 0) return wimError(rc);
+  struct wimlib_wim_info wi;
+  wimlib_get_wim_info(src, &wi);
+  WIMStruct* out = nullptr;
+  rc = wimlib_create_new_wim(static_cast<enum wimlib_compression_type>(wi.compression_type), &out);
+  for (int i = 1; rc == 0 && i <= static_cast<int>(wi.image_count); ++i) {
+    if (i == index) {
+      const char* name = wimlib_get_image_name(src, i);
+      rc = wimlib_add_image(out, hostDir.c_str(), name && *name ? name : "Microsoft Windows PE", nullptr,
+                            WIMLIB_ADD_FLAG_UNIX_DATA);
+    } else {
+      rc = wimlib_export_image(src, i, out, nullptr, nullptr, 0);
+    }
+  }
+  const std::string tmp = hostFile + ".commit.tmp";
+  if (rc == 0) rc = wimlib_write(out, tmp.c_str(), WIMLIB_ALL_IMAGES, 0, 1);
+  wimlib_free(out);
+  wimlib_free(src);
+  if (rc == 0 && std::rename(tmp.c_str(), hostFile.c_str()) != 0) rc = WIMLIB_ERR_WRITE;
+  if (rc != 0) {
+    ::unlink(tmp.c_str());
+    return wimError(rc);
+  }
+  return 0;
+}
+
+int unmount(const Options& o) {
+  auto it = o.values.find("mountdir");
+  if (it == o.values.end() || it->second.empty()) return fail(87, "The /MountDir option must be given.");
+  if (o.commit == o.discard) return fail(87, "Either /Commit or /Discard must be given.");
+  int code = 0;
+  std::string hostDir = host(it->second, &code);
+  if (hostDir.empty()) return code;
+  auto mounts = readMounts();
+  if (!mounts.contains(hostDir)) return fail(87, "The specified directory is not a mount point.");
+  const auto m = mounts[hostDir];
+  std::printf("Image File : %s\nImage Index : %d\n", vw::platform::WindowsPath(m.value("file", "")).c_str(),
+              m.value("index", 1));
+  if (o.commit) {
+    std::printf("Saving image\n");
+    bar(0);
+    if (int rc = commitMount(m.value("file", ""), m.value("index", 1), hostDir); rc != 0) return rc;
+    bar(100);
+    std::printf("\n");
+  }
+  std::printf("Unmounting image\n");
+  emptyFolder(hostDir);
+  mounts.erase(hostDir);
+  writeMounts(mounts);
+  std::printf("The operation completed successfully.\n");
+  writeLog("Info", std::string(o.commit ? "Committed" : "Discarded") + " the image mounted at " + it->second);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -449,5 +602,7 @@ int main(int argc, char** argv) {
   if (o.command == "info") return info(o);
   if (o.command == "apply") return apply(o);
   if (o.command == "add-driver") return addDriver(o);
+  if (o.command == "mount") return mount(o);
+  if (o.command == "unmount") return unmount(o);
   return fail(87, "No operation was given. Use /Capture-Image, /Append-Image or /Get-ImageInfo.");
 }

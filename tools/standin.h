@@ -1,19 +1,23 @@
-// Shared by the stand-ins of the programs the restore tool starts (diskpart,
-// reg, bcdboot, drvload, wpeutil).
+// Shared by the stand-ins of the programs the restore tool and the recovery
+// builder start (diskpart, reg, bcdboot, drvload, wpeutil, copype,
+// MakeWinPEMedia, bootsect).
 //
 // Every run is recorded as one JSON line {"program": argv[0], "args": [...]}
 // in "<tool>.runs" in the machine's state folder. A script "<tool>.json"
 // there can answer instead of the real work, to inject failures:
 //   {"rules": [{"match": "...", "output": "...", "exit": 1}]}
 // The first rule whose "match" occurs in argv[0] and the arguments (one a
-// line) prints "output" and exits with "exit".
+// line) waits "sleep_ms" (when given), prints "output" and exits with
+// "exit".
 #pragma once
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 #include <sstream>
 #include <string>
 
@@ -65,6 +69,7 @@ inline bool recordAndScript(const std::string& tool, int argc, char** argv, int*
     if (!r.is_object()) continue;
     std::string match = r.value("match", "");
     if (match.empty() || joined.find(match) == std::string::npos) continue;
+    if (int ms = r.value("sleep_ms", 0); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     std::fputs(r.value("output", "").c_str(), stdout);
     std::fflush(stdout);
     *code = r.value("exit", 0);

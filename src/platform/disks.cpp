@@ -66,10 +66,12 @@ void ApplyMachineState(Machine& m) {
         d.letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter[0])));
         d.host = host;
         d.label = text(p, "label");
-        d.type = "fixed";
+        const bool removable = disk.contains("removable") && disk["removable"].is_boolean() && disk["removable"].get<bool>();
+        d.type = removable ? "removable" : "fixed";
         d.fs = ToUpperAscii(text(p, "fs"));
         d.total = integer(p, "size");
-        d.free = -1;
+        // What diskpart formats is an empty volume.
+        d.free = d.total;
         m.drives.push_back(std::move(d));
       }
     }
@@ -102,6 +104,7 @@ std::vector<PhysicalDisk> PhysicalDisks() {
     pd.product = text(d, "product");
     if (pd.vendor.empty() && pd.product.empty()) pd.product = text(d, "model");
     pd.busType = static_cast<int>(integer(d, "bus"));
+    pd.removable = d.contains("removable") && d["removable"].is_boolean() && d["removable"].get<bool>();
     out.push_back(std::move(pd));
   }
   std::sort(out.begin(), out.end(), [](const PhysicalDisk& a, const PhysicalDisk& b) { return a.number < b.number; });

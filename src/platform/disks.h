@@ -11,16 +11,18 @@
 //                              "letter": "C", "fs": "NTFS", "label": "..."}]}]
 //
 // "bus" is the storage bus type number Windows reports (7 USB, 11 SATA,
-// 17 NVMe...). Without "vendor" and "product", "model" is the product.
+// 12 SD, 13 MMC, 17 NVMe...); "removable": true for a device that reports
+// removable media (its new volumes are then removable drives). Without "vendor" and "product", "model" is the product.
 //
 // The diskpart stand-in (tools/diskpart.cpp) keeps the disks it changed in
 // the state folder's "disks.json": {"disks": [...], "gone": ["E"]}, each new
 // partition with the host folder ("host") that backs it. Reading a machine
 // applies that file: its disks replace the description's, the drives of
 // cleaned partitions ("gone") disappear, and every lettered partition with
-// a host folder becomes a fixed drive. Drives mapped to network shares
-// (AddConnectionAs) are kept in "mapped.json" ({"Z": "\\\\nas\\images"})
-// and become network drives backed by the share's folder. So a program
+// a host folder becomes a fixed drive (removable on a removable disk).
+// Drives mapped to network shares (AddConnectionAs) are kept in
+// "mapped.json" ({"Z": "\\\\nas\\images"}) and become network drives
+// backed by the share's folder. So a program
 // started later sees the same drives, and this one after ReloadMachine.
 #pragma once
 
@@ -41,6 +43,7 @@ struct PhysicalDisk {
   std::string vendor;   // "" when none
   std::string product;
   int busType = 0;      // 0 when unknown
+  bool removable = false;  // the device reports removable media ("removable")
 };
 
 // The disks numbered 0 to 31 that can be opened and whose length can be

@@ -348,6 +348,20 @@ void SetMachine(std::shared_ptr<const Machine> m) {
   dropAllShareConnections();
 }
 
+void RefreshMachine() {
+  const std::string file = CurrentMachine()->file;
+  std::shared_ptr<const Machine> fresh;
+  if (file.empty()) {
+    fresh = std::make_shared<const Machine>(DefaultMachine());
+  } else if (auto m = LoadMachine(file)) {
+    fresh = std::make_shared<const Machine>(std::move(*m));
+  } else {
+    return;
+  }
+  std::lock_guard<std::mutex> lk(g_machineMu);
+  g_machine = std::move(fresh);
+}
+
 std::optional<std::string> Getenv(const std::string& name) {
   if (const char* v = std::getenv(name.c_str())) return std::string(v);
   return CurrentMachine()->Env(name);

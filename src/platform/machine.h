@@ -129,6 +129,10 @@ std::shared_ptr<const Machine> CurrentMachine();
 // Installs a machine (nullptr: read VW_MACHINE again on next use). Also
 // drops every share connection. Tests call it before starting work.
 void SetMachine(std::shared_ptr<const Machine> m);
+// Reads the current machine's description and state folder again, after a
+// stand-in program changed its disks, keeping the share connections (unlike
+// SetMachine). A description that can no longer be read keeps the old one.
+void RefreshMachine();
 
 // An environment variable as the program sees it on the simulated computer:
 // the process environment when it holds the name (the service's own

@@ -1,5 +1,7 @@
 #include "platform/shell.h"
 
+#include <set>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,6 +179,32 @@ std::optional<Json> RegGetValue(const std::string& key, const std::string& name)
     if (const Json* value = FindMember(v, name)) return *value;
   }
   return std::nullopt;
+}
+
+std::vector<std::string> RegSubkeys(const std::string& key) {
+  Json reg = ReadStateJSON(kRegistryFile, seedRegistry);
+  const std::string want = keyName(key) + "\\";
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& [k, v] : reg.items()) {
+    const std::string clean = winpath::Clean(k);
+    if (!HasPrefix(ToLowerAscii(clean), want)) continue;
+    std::string child = clean.substr(want.size());
+    child = child.substr(0, child.find('\\'));
+    if (!child.empty() && seen.insert(ToLowerAscii(child)).second) out.push_back(child);
+  }
+  return out;
+}
+
+std::vector<std::string> RegValueNames(const std::string& key) {
+  Json reg = ReadStateJSON(kRegistryFile, seedRegistry);
+  const std::string want = keyName(key);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : reg.items()) {
+    if (keyName(k) != want || !v.is_object()) continue;
+    for (const auto& [name, value] : v.items()) out.push_back(name);
+  }
+  return out;
 }
 
 Status RegUpdate(const std::function<Status(Json&)>& change) {

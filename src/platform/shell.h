@@ -76,6 +76,12 @@ Status RegDeleteKey(const std::string& key);
 Status RegSetValue(const std::string& key, const std::string& name, const Json& value);
 // One value of a key; nullopt when the key or the value is missing.
 std::optional<Json> RegGetValue(const std::string& key, const std::string& name);
+// The names of the direct subkeys of a key, each once, in the order stored;
+// a key that is only a parent of stored keys counts. Other hives than the
+// local machine are stored under their full name ("HKEY_USERS\S-1-5-21-...").
+std::vector<std::string> RegSubkeys(const std::string& key);
+// The value names of a key; empty when the key is missing.
+std::vector<std::string> RegValueNames(const std::string& key);
 // Edits the whole registry (key path to an object of values) under its
 // lock; for the reg stand-in.
 Status RegUpdate(const std::function<Status(Json&)>& change);

@@ -1,0 +1,122 @@
+#include "engine/recovery.h"
+
+#include <mutex>
+#include <thread>
+
+#include "base/error.h"
+
+namespace vw::engine {
+
+const Error errRecoveryRunning = Error::Fixed("a recovery drive is already being made");
+
+namespace {
+
+std::mutex g_mediaMu;  // guards g_media
+std::shared_ptr<RecoveryMedia> g_media;
+
+Json stringList(const std::vector<std::string>& v) {
+  Json out = Json::array();
+  for (const auto& s : v) out.push_back(s);
+  return out;
+}
+
+}  // namespace
+
+Json ADKInfo::ToJSON() const {
+  Json j = Json::object();
+  j["installed"] = Installed;
+  j["winpe"] = WinPE;
+  j["root"] = Root;
+  j["adk_url"] = URL;
+  return j;
+}
+
+Json USBDrive::ToJSON() const {
+  Json j = Json::object();
+  j["letter"] = Letter;
+  j["label"] = Label;
+  j["size"] = Size;
+  j["model"] = Model;
+  j["disk"] = Disk;
+  j["letters"] = stringList(Letters);
+  j["used"] = Used;
+  j["items"] = stringList(Items);
+  j["count"] = Count;
+  j["backup"] = Backup;
+  return j;
+}
+
+Json RecoveryResult::ToJSON() const {
+  Json j = Json::object();
+  j["iso"] = iso;
+  j["usb"] = usb;
+  return j;
+}
+
+void SetRecoveryMedia(std::shared_ptr<RecoveryMedia> impl) {
+  std::lock_guard<std::mutex> lk(g_mediaMu);
+  g_media = std::move(impl);
+}
+
+std::shared_ptr<RecoveryMedia> recoveryMedia() {
+  std::lock_guard<std::mutex> lk(g_mediaMu);
+  return g_media;
+}
+
+namespace {
+
+void runBuild(Manager& m, const Context& ctx, const TaskRef& task, RecoveryMedia& media,
+              const RecoveryRequest& req) {
+  const LogStep log = m.logStep(task);
+  auto slot = m.acquireHeavy(ctx, kRecoveryJobName, log);
+  if (!slot) {
+    m.finishTask(task, kStatusCancelled, "Stopped.");
+    return;
+  }
+  struct Release {
+    ReleaseStep step;
+    ~Release() { step(); }
+  } release{*slot};
+
+  const StepFn step = [&](const std::string& msg) {
+    repo::Progress p;
+    p.Phase = msg;
+    m.setProgress(task, p);
+    m.logTo(task, "info", msg);
+  };
+  auto built = media.Build(ctx, req, step, log);
+  if (ctx.Err()) {
+    m.finishTask(task, kStatusCancelled, "Stopped.");
+    return;
+  }
+  if (!built) {
+    m.logTo(task, "error", built.error().message());
+    m.finishTask(task, kStatusError, built.error().message());
+    return;
+  }
+  const std::string msg =
+      !built->usb.empty()
+          ? "Recovery USB ready on drive " + built->usb + ": \xE2\x80\x93 it is bootable. Keep it with the backup drive."
+          : "Recovery ISO saved: " + built->iso;
+  m.logTo(task, "info", msg);
+  m.finishTask(task, kStatusOK, msg, built->ToJSON());
+}
+
+}  // namespace
+
+Result<std::string> StartRecoveryBuild(const std::shared_ptr<Manager>& m, std::shared_ptr<RecoveryMedia> media,
+                                       const RecoveryRequest& req) {
+  VW_ASSIGN(NewTask nt, m->startTask(kKindRecovery, kRecoveryJobID, kRecoveryJobName, kRecoveryKey,
+                                     errRecoveryRunning));
+  std::thread([m, media = std::move(media), nt, req] {
+    try {
+      runBuild(*m, nt.ctx, nt.task, *media, req);
+    } catch (...) {
+      m->logTo(nt.task, "error", "Internal error: " + failureValue(std::current_exception()));
+      m->finishTask(nt.task, kStatusError, "Internal error");
+    }
+  }).detach();
+  return nt.task->ID;
+}
+
+}  // namespace vw::engine
