@@ -2,7 +2,9 @@
 
 #include "engine/handoff.h"
 #include "engine/sqlserver.h"
+#include "engine/recovery.h"
 #include "image/job.h"
+#include "image/recovery_media.h"
 
 namespace vw::app {
 
@@ -12,6 +14,7 @@ void registerHandoffs() {
       [](const Context& ctx, const engine::SQLOptions& opts) { return engine::sqlListDatabases(ctx, opts); });
   engine::SetSnapshots(engine::platformSnapshots());
   image::Register();
+  engine::SetRecoveryMedia(image::NewRecoveryMedia());
 }
 
 }  // namespace vw::app

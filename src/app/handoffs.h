@@ -5,8 +5,8 @@
 namespace vw::app {
 
 // SQL Server (the backup run's dumps and the console's connection test),
-// open-file snapshots, and disk-image jobs (the backup run, the check and
-// the console's list of image versions).
+// open-file snapshots, disk-image jobs (the backup run, the check and the
+// console's list of image versions) and the recovery-medium builder.
 void registerHandoffs();
 
 }  // namespace vw::app

@@ -27,10 +27,16 @@
 #include "base/context.h"
 #include "base/text.h"
 #include "console/auth.h"
+#include "image/recovery_media.h"
 #include "platform/fs.h"
 #include "platform/machine.h"
 #include "platform/scm.h"
 #include "platform/shell.h"
+
+// The restore tool written onto the recovery medium, linked in as data
+// (src/app/CMakeLists.txt).
+extern "C" __attribute__((visibility("hidden"))) const char _binary_bootmend_bin_start[];
+extern "C" __attribute__((visibility("hidden"))) const char _binary_bootmend_bin_end[];
 
 namespace {
 
@@ -117,6 +123,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // A broken machine description stops the program here with one message.
   vw::platform::CurrentMachine();
+  vw::image::SetCarriedTool(std::string_view(_binary_bootmend_bin_start,
+                                             static_cast<size_t>(_binary_bootmend_bin_end - _binary_bootmend_bin_start)));
 
   const std::string role = argc > 1 ? vw::ToLowerAscii(argv[1]) : "";
   if (role == "--console") return runConsole();

@@ -70,7 +70,8 @@ Server::Server(std::shared_ptr<engine::Manager> m, ServerOptions opts)
       restore_(*m_, *store_),
       jobs_(*m_, *store_, *clock_, [this] { return computerName(); }),
       folders_(*store_),
-      settings_(*store_, [this] { return computerName(); }) {
+      settings_(*store_, [this] { return computerName(); }),
+      recovery_(m_) {
   agent_ = std::make_shared<Agent>(*this);
   central_ = std::make_shared<Central>(*this, opts_.central ? *opts_.central : CentralOptions{});
   centralRoutes_ = std::make_unique<CentralRoutes>(*central_, *m_, *store_, *clock_, [this] { return computerName(); });
@@ -145,6 +146,9 @@ std::vector<Route> Server::routes() {
       {"/api/central/job/save", true, on(*centralRoutes_, &CentralRoutes::hJobSave)},
       {"/api/central/action", true, on(*centralRoutes_, &CentralRoutes::hJobAction)},
       {"/api/central/report", true, on(*centralRoutes_, &CentralRoutes::hSendReport)},
+      // The recovery medium.
+      {"/api/recovery/status", true, on(recovery_, &RecoveryRoutes::hRecoveryStatus)},
+      {"/api/recovery/build", true, on(recovery_, &RecoveryRoutes::hRecoveryBuild)},
   };
 }
 

@@ -34,6 +34,7 @@
 #include "console/central_routes.h"
 #include "console/http.h"
 #include "console/jobs.h"
+#include "console/recovery.h"
 #include "console/restore.h"
 #include "console/routes.h"
 #include "console/settings.h"
@@ -106,6 +107,7 @@ class Server {
   JobRoutes jobs_;
   FolderRoutes folders_;
   SettingsRoutes settings_;
+  RecoveryRoutes recovery_;
 
   std::shared_ptr<Central> central_;  // the central console of this installation
   std::shared_ptr<Agent> agent_;      // the agent side of central management
