@@ -83,7 +83,7 @@ function drawRecovery(main) {
 
   const drv = h('input', { type: 'text', id: 'rec-drivers', value: REC.drivers, disabled: !ready, placeholder: 'Folder with .inf drivers for RAID / NVMe / network' });
   drv.addEventListener('input', () => { REC.drivers = drv.value; });
-  card.appendChild(labeled('Extra drivers (optional)', h('div', { class: 'row' }, drv,
+  card.appendChild(labeled('Extra drivers (optional)', h('div', { class: 'inrow' }, drv,
     h('button', { type: 'button', class: 'btn', disabled: !ready, onclick: async () => {
       const p = await pickFolder('Folder with drivers (.inf)');
       if (p) { REC.drivers = p; drv.value = p; }
@@ -99,7 +99,7 @@ function drawRecovery(main) {
   const btnText = chosen ? 'Erase drive ' + chosen.letter + ': and make it bootable' : REC.choice === 'ISO' ? 'Make ISO file' : 'Choose the USB drive first';
   const btn = h('button', { type: 'button', id: 'rec-build', class: 'btn ' + (chosen ? 'danger' : 'primary'),
     disabled: !ready || !REC.choice, onclick: () => buildRecovery(chosen, conf) }, btnText);
-  card.appendChild(h('div', { class: 'row' }, btn));
+  card.appendChild(h('div', { class: 'btnrow' }, btn));
   if (st.iso_exists) card.appendChild(h('div', { class: 'hint break' }, 'Last ISO: ' + st.iso + ' – can also be written with Rufus / Ventoy or used in a virtual machine.'));
   card.appendChild(h('div', { class: 'hint' }, 'Takes 5–15 minutes. The USB starts on both UEFI and older BIOS computers.'));
   main.appendChild(card);
