@@ -81,7 +81,7 @@ class RecoveryRoutesTest : public testing::ConsoleFixture {
     engine::Job job;
     job.ID = "j1";
     job.Name = "Office files";
-    job.Type = "versioned";
+    job.Type = engine::JobType::Versioned;
     job.Sources = {"C:\\Data"};
     job.Dest = "h:\\Backups";
     ASSERT_TRUE(store_->Update([&](engine::Settings& s) {
