@@ -40,11 +40,33 @@ bool IsAbs(std::string_view path) {
   return path.size() > 2 && IsSeparator(path[2]);
 }
 
+namespace {
+
+// Whether the part after the volume is clean already: backslashes only, no
+// empty, "." or ".." element, no trailing separator. Paths are cleaned on
+// every file operation, and nearly all of them are clean.
+bool restIsClean(std::string_view rest) {
+  if (rest.empty()) return false;
+  size_t i = rest[0] == '\\' ? 1 : 0;
+  if (i == rest.size()) return true;  // the root alone
+  for (;;) {
+    size_t j = i;
+    while (j < rest.size() && !IsSeparator(rest[j])) ++j;
+    const std::string_view el = rest.substr(i, j - i);
+    if (el.empty() || el == "." || el == "..") return false;
+    if (j == rest.size()) return true;
+    if (rest[j] != '\\') return false;
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
 std::string Clean(std::string_view path) {
-  std::string orig(path);
   size_t vl = volumeLen(path);
-  std::string vol = FromSlash(path.substr(0, vl));
   std::string_view rest = path.substr(vl);
+  if (path.substr(0, vl).find('/') == std::string_view::npos && restIsClean(rest)) return std::string(path);
+  std::string vol = FromSlash(path.substr(0, vl));
   if (rest.empty()) {
     if (vl > 2) return vol;  // UNC share without trailing separator
     return vol + ".";

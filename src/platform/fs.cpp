@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "base/random.h"
 #include "base/text.h"
@@ -207,19 +208,20 @@ struct Parent {
   std::string host;     // the whole host path, for error texts
 };
 
-// Opens the next folder `name` below dirfd; a link there is refused.
+// Opens the next folder `name` below dirfd; a link there is refused and
+// named as winPath without its last `drop` elements.
 Result<Fd> enterDir(int dirfd, const std::string& name, const std::string& op, const std::string& winPath,
-                    const std::string& winName) {
+                    size_t drop) {
   int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) return Fd(fd);
   int e = errno;
-  if ((e == ELOOP || e == ENOTDIR) && isLinkAt(dirfd, name)) return Fail(linkErr(op, winPath, winName));
+  if ((e == ELOOP || e == ENOTDIR) && isLinkAt(dirfd, name))
+    return Fail(linkErr(op, winPath, leadingPath(winPath, drop)));
   if (e == ENOENT || e == ENOTDIR) return Fail(Error::Path(op, winPath, WinErr(kErrPathNotFound)));
   return Fail(pathErr(op, winPath, e, ""));
 }
 
-Result<Parent> openParent(const std::string& op, const std::string& winPath) {
-  auto parts = HostPathParts(winPath);
+Result<Parent> openParentOf(const std::string& op, const std::string& winPath, const Result<HostParts>& parts) {
   if (!parts) return Fail(Error::Path(op, winPath, parts.error()));
   Parent p;
   p.host = parts->hostRoot;
@@ -235,12 +237,21 @@ Result<Parent> openParent(const std::string& op, const std::string& winPath) {
     return p;
   }
   for (size_t i = 0; i + 1 < parts->rest.size(); i++) {
-    VW_ASSIGN(Fd next, enterDir(p.dir.get(), parts->rest[i], op, winPath,
-                                leadingPath(winPath, parts->rest.size() - i - 1)));
+    VW_ASSIGN(Fd next, enterDir(p.dir.get(), parts->rest[i], op, winPath, parts->rest.size() - i - 1));
     p.dir = std::move(next);
   }
   p.name = parts->rest.back();
   return p;
+}
+
+Result<Parent> openParent(const std::string& op, const std::string& winPath) {
+  return openParentOf(op, winPath, HostPathParts(winPath));
+}
+
+// Whether two mapped paths lie in one folder (and neither is a root).
+bool sameFolder(const Result<HostParts>& a, const Result<HostParts>& b) {
+  return a && b && a->hostRoot == b->hostRoot && !a->rest.empty() && a->rest.size() == b->rest.size() &&
+         std::equal(a->rest.begin(), a->rest.end() - 1, b->rest.begin());
 }
 
 int64_t ns(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec; }
@@ -476,18 +487,28 @@ class HostFS : public FileSystem {
 
   Status Rename(const std::string& from, const std::string& to) override {
     std::string both = from + " " + to;
-    auto pf = openParent("rename", from);
+    const auto fromParts = HostPathParts(from);
+    const auto toParts = HostPathParts(to);
+    auto pf = openParentOf("rename", from, fromParts);
     if (!pf) return Fail(withPath(pf.error(), "rename", both));
-    auto pt = openParent("rename", to);
-    if (!pt) return Fail(withPath(pt.error(), "rename", both));
+    // A rename within one folder (a finished file over its destination)
+    // walks to the folder once.
+    std::optional<Parent> other;
+    if (!sameFolder(fromParts, toParts)) {
+      auto pt = openParentOf("rename", to, toParts);
+      if (!pt) return Fail(withPath(pt.error(), "rename", both));
+      other = std::move(*pt);
+    }
+    const int toDir = other ? other->dir.get() : pf->dir.get();
+    const std::string& toName = other ? other->name : toParts->rest.back();
     struct stat src, dst;
     bool srcThere = ::fstatat(pf->dir.get(), pf->name.c_str(), &src, AT_SYMLINK_NOFOLLOW) == 0;
-    if (::fstatat(pt->dir.get(), pt->name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(dst.st_mode) &&
+    if (::fstatat(toDir, toName.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(dst.st_mode) &&
         !(srcThere && src.st_ino == dst.st_ino && src.st_dev == dst.st_dev)) {
       // Windows never replaces a folder.
       return Fail(Error::Path("rename", both, WinErr(kErrAccessDenied)));
     }
-    if (::renameat(pf->dir.get(), pf->name.c_str(), pt->dir.get(), pt->name.c_str()) != 0) {
+    if (::renameat(pf->dir.get(), pf->name.c_str(), toDir, toName.c_str()) != 0) {
       int e = errno;
       // A missing source is "file not found"; a missing target folder is
       // "path not found", as Windows reports them.
