@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "base/text.h"
+#include "base/winpath.h"
 #include "platform/fs.h"
 
 namespace vw::platform {
@@ -87,6 +89,14 @@ Status VolumeFlush::Folders(const std::vector<std::string>& dirs) {
   Status st;
   if (dirs.empty() || byVolume(st)) return st;
   return ForEachParallel(dirs.size(), kFlushThreads, [&](size_t i) { return fs().SyncDir(dirs[i]); });
+}
+
+VolumeFlush& VolumeFlushes::For(const std::string& path) {
+  const std::string key = ToLowerAscii(winpath::VolumeName(path));
+  std::lock_guard<std::mutex> lk(mu_);
+  auto& f = byVolume_[key];
+  if (!f) f = std::make_unique<VolumeFlush>(winpath::Parent(path));
+  return *f;
 }
 
 }  // namespace vw::platform

@@ -19,6 +19,8 @@
 #include <functional>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -59,6 +61,19 @@ class VolumeFlush {
   uint64_t covered_ = 0;  // requests served by the last finished flush
   bool running_ = false;
   Status last_;           // outcome of the last finished flush
+};
+
+// The flushes of work that writes to several volumes (a restore to the
+// original places may write to several drives): one VolumeFlush per volume.
+// Thread safe.
+class VolumeFlushes {
+ public:
+  // The flush of the volume that holds path.
+  VolumeFlush& For(const std::string& path);
+
+ private:
+  std::mutex mu_;  // guards byVolume_
+  std::map<std::string, std::unique_ptr<VolumeFlush>> byVolume_;
 };
 
 // Runs fn(i) for i in [0, n) on up to `threads` threads; returns the first

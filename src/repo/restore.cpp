@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 
 #include "base/random.h"
 #include "base/text.h"
@@ -40,10 +41,21 @@ constexpr auto kPollEvery = std::chrono::milliseconds(50);
 // Blobs of one file read ahead of the one being written.
 constexpr size_t kReadAhead = 4;
 // A worker's run of neighbouring entries: at most this many files and about
-// this many bytes. Files of a run are flushed together (one flush of the
-// file system's journal serves them all) and then renamed into place.
+// this many bytes. Runs keep the workers in different folders mostly.
 constexpr size_t kBatchFiles = 32;
 constexpr int64_t kBatchBytes = 4 << 20;
+// Written files are made durable and put in place by one committer, in
+// batches that close at these bounds: each batch costs two flushes of the
+// volume, which wait on the disk for everything written since the last one,
+// so few large batches are what keeps a restore of many small files at the
+// speed of the disk. The age bound lets files appear while blobs come in
+// slowly. At most two batches (one committing, one filling) wait at once,
+// which bounds what an interrupted restore leaves.
+constexpr size_t kPlaceFiles = 8192;
+constexpr int64_t kPlaceBytes = int64_t{256} << 20;
+constexpr auto kPlaceAge = std::chrono::milliseconds(1000);
+// Renames of a batch into place done at once.
+constexpr size_t kPlaceThreads = 8;
 // Large files (a run of their own) written at once. Their blobs are read
 // ahead in parallel, so a few writers keep the readers busy; more would
 // only share the disk and finish together at the end, leaving the file
@@ -267,6 +279,7 @@ class Staged {
   ~Staged() { abandon(); }
 
   const std::string& Temp() const { return tmp_; }
+  int64_t Bytes() const { return written_; }
 
   // Closes the file and gives it the entry's times; it is then ready for
   // the batch's flush.
@@ -312,32 +325,10 @@ class Staged {
   int64_t mtime_;
 };
 
-// The volume flushes of a restore, one per volume written to (a restore to
-// the original places may write to several drives).
-class Flushes {
- public:
-  fsys::VolumeFlush& For(const std::string& path) {
-    const std::string key = ToLowerAscii(winpath::VolumeName(path));
-    std::lock_guard<std::mutex> lk(mu_);
-    auto& f = byVolume_[key];
-    if (!f) {
-      f = std::make_unique<fsys::VolumeFlush>(winpath::Parent(path));
-      if (perFile_) f->ForcePerFile();
-    }
-    return *f;
-  }
-  void ForcePerFile() { perFile_ = true; }
-
- private:
-  std::mutex mu_;  // guards byVolume_
-  std::map<std::string, std::unique_ptr<fsys::VolumeFlush>> byVolume_;
-  bool perFile_ = false;
-};
-
-// Writes the content of e to a new temporary file beside dest.
+// Writes the content of e to a new temporary file beside dest, whose folder
+// exists.
 Result<Staged> stageFile(const Repo& r, const Context& ctx, const std::string& dest,
                          const std::function<void(int64_t)>& onBytes, const Entry& e, BlobPool* pool) {
-  VW_TRY(fsys::fs().MkdirAll(winpath::Parent(dest), 0755));
   VW_ASSIGN(auto created, createTemp(dest));
   fsys::WriteFile& f = *created.second;
   Staged staged(std::move(created.first), dest, std::move(created.second), e.S, e.M);
@@ -458,7 +449,11 @@ class Run {
     const size_t batches = starts.size() - 1;
     n = std::min(n, batches);
 
+    std::optional<Committer> committer;
+    if (batched) committer.emplace(*this);
+    commit_ = committer ? &*committer : nullptr;
     std::atomic<size_t> next{0};
+    std::atomic<size_t> left{n};
     size_t running = n;
     std::vector<std::thread> threads;
     threads.reserve(n);
@@ -471,8 +466,11 @@ class Run {
           }
           const size_t b = next.fetch_add(1);
           if (b >= batches) break;
-          runBatch(list, starts[b], starts[b + 1]);
+          runBatch(list, starts[b], starts[b + 1], batched);
         }
+        // The last worker out puts the last files in place, while this
+        // thread goes on reporting.
+        if (left.fetch_sub(1) == 1 && commit_) commit_->Drain();
         std::lock_guard<std::mutex> lk(mu_);
         --running;
         cv_.notify_all();
@@ -490,6 +488,8 @@ class Run {
       if (done) break;
     }
     for (auto& t : threads) t.join();
+    commit_ = nullptr;
+    committer.reset();
   }
 
   // A file of a batch written under its temporary name.
@@ -499,18 +499,110 @@ class Run {
     bool claimed;
   };
 
-  void runBatch(const std::vector<Taken>& list, size_t from, size_t to) {
-    std::vector<Waiting> waiting;
+  // Takes the workers' written files and puts them in place in batches on
+  // its own thread (finishAll), while the workers write the next ones. A
+  // worker waits in Add only while one batch commits and the next is full.
+  class Committer {
+   public:
+    explicit Committer(Run& run) : run_(run), thread_([this] { loop(); }) {}
+    // Commits what is left (files written before a stop go in place too).
+    ~Committer() {
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        stop_ = true;
+      }
+      cv_.notify_all();
+      thread_.join();
+    }
+    Committer(const Committer&) = delete;
+    Committer& operator=(const Committer&) = delete;
+
+    // Commits everything added and waits for it.
+    void Drain() {
+      std::unique_lock<std::mutex> lk(mu_);
+      now_ = true;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return batch_.empty() && !committing_; });
+      now_ = false;
+    }
+
+    void Add(Waiting w) {
+      std::unique_lock<std::mutex> lk(mu_);
+      cv_.wait(lk, [&] { return !committing_ || !full(); });
+      if (batch_.empty()) first_ = run_.r_.clock().Now();
+      bytes_ += w.staged.Bytes();
+      batch_.push_back(std::move(w));
+      if (batch_.size() == 1 || full()) cv_.notify_all();
+    }
+
+   private:
+    bool full() const { return batch_.size() >= kPlaceFiles || bytes_ >= kPlaceBytes; }
+
+    void loop() {
+      std::unique_lock<std::mutex> lk(mu_);
+      for (;;) {
+        // The age is the repository's clock's, looked at while waiting.
+        auto due = [&] {
+          if (batch_.empty()) return stop_;
+          return stop_ || now_ || full() || run_.r_.clock().Now().Sub(first_) >= kPlaceAge;
+        };
+        if (batch_.empty())
+          cv_.wait(lk, due);
+        else
+          cv_.wait_for(lk, kPollEvery, due);
+        if (batch_.empty()) {
+          if (stop_) return;
+          continue;
+        }
+        if (!due()) continue;
+        std::vector<Waiting> batch;
+        batch.swap(batch_);
+        bytes_ = 0;
+        committing_ = true;
+        cv_.notify_all();
+        lk.unlock();
+        run_.finishAll(batch);
+        lk.lock();
+        committing_ = false;
+        cv_.notify_all();
+      }
+    }
+
+    Run& run_;
+    std::mutex mu_;  // guards everything below
+    std::condition_variable cv_;
+    std::vector<Waiting> batch_;
+    int64_t bytes_ = 0;
+    Time first_;  // when batch_'s first file came
+    bool committing_ = false;
+    bool now_ = false;  // Drain asks for the batch at once
+    bool stop_ = false;
+    std::thread thread_;  // last: starts when all above exist
+  };
+
+  // Batched, the written files go to the committer; otherwise (entries
+  // that must see what the one before left) each is put in place before
+  // the next is looked at.
+  void runBatch(const std::vector<Taken>& list, size_t from, size_t to, bool batched) {
     for (size_t i = from; i < to; ++i) {
       if (ctx_.Done()) {
         stopped_ = true;
         break;
       }
-      if (auto w = stageOne(list[i])) waiting.push_back(std::move(*w));
-      if (waiting.size() >= kBatchFiles) finishAll(waiting);
+      auto w = stageOne(list[i]);
+      if (!w) continue;
+      if (Status st = w->staged.Close(); !st) {
+        drop(*w, st.error());
+        continue;
+      }
+      if (batched) {
+        commit_->Add(std::move(*w));
+      } else {
+        std::vector<Waiting> one;
+        one.push_back(std::move(*w));
+        finishAll(one);
+      }
     }
-    // Files written completely are put in place even after a stop.
-    finishAll(waiting);
   }
 
   // Holds one of the large-file writer places while it lives.
@@ -591,7 +683,13 @@ class Run {
       std::lock_guard<std::mutex> lk(mu_);
       prog_.BytesDone += n;
     };
-    leftovers_.Folder(winpath::Parent(writeTo));
+    const std::string dir = winpath::Parent(writeTo);
+    if (Status made = makeFolder(dir); !made) {
+      if (claimed) (void)fs.Remove(writeTo);
+      fail(writeTo, made.error());
+      return std::nullopt;
+    }
+    leftovers_.Folder(dir);
     auto staged = stageFile(r_, ctx_, writeTo, onBytes, e, pool_);
     turn.Release();
     if (staged) {
@@ -609,41 +707,59 @@ class Run {
     return std::nullopt;
   }
 
-  // Puts a batch in place: every file closed, their contents made durable
-  // together (one flush of each volume, shared with the other workers'
-  // batches), then each renamed over its destination.
-  void finishAll(std::vector<Waiting>& waiting) {
-    // The files of a batch are among FilesDone already (written).
-    auto failed = [&](Waiting& w, const Error& err) {
-      w.staged.Abandon();
-      if (w.claimed) (void)fsys::fs().Remove(w.writeTo);
-      fail(w.writeTo, err, false);
-    };
-    std::map<fsys::VolumeFlush*, std::vector<Waiting*>> byVolume;
-    for (Waiting& w : waiting) {
-      if (Status st = w.staged.Close(); !st) {
-        failed(w, st.error());
-        continue;
-      }
-      byVolume[&flushes_.For(w.writeTo)].push_back(&w);
+  // Makes a file's folder, once per folder and run: the files that follow
+  // are still created without following a link on the way.
+  Status makeFolder(const std::string& dir) {
+    {
+      std::lock_guard<std::mutex> lk(dirsMu_);
+      if (madeDirs_.count(dir)) return Ok();
     }
-    for (auto& [flush, list] : byVolume) {
+    VW_TRY(fsys::fs().MkdirAll(dir, 0755));
+    std::lock_guard<std::mutex> lk(dirsMu_);
+    madeDirs_.insert(dir);
+    return Ok();
+  }
+
+  // A written file that will not be put in place; it is among FilesDone
+  // already.
+  void drop(Waiting& w, const Error& err) {
+    w.staged.Abandon();
+    if (w.claimed) (void)fsys::fs().Remove(w.writeTo);
+    fail(w.writeTo, err, false);
+  }
+
+  // Puts a batch of closed files in place: their contents made durable
+  // together (one flush of each volume), then each renamed over its
+  // destination, then the names made durable (one more flush).
+  void finishAll(std::vector<Waiting>& waiting) {
+    std::map<fsys::VolumeFlush*, std::vector<Waiting*>> byVolume;
+    for (Waiting& w : waiting) byVolume[&flushes_.For(w.writeTo)].push_back(&w);
+    for (auto& volume : byVolume) {
+      fsys::VolumeFlush* flush = volume.first;
+      const std::vector<Waiting*>& list = volume.second;
       std::vector<std::string> tmps;
       for (Waiting* w : list) tmps.push_back(w->staged.Temp());
       if (Status st = flush->Files(tmps); !st) {
-        for (Waiting* w : list) failed(*w, st.error());
+        for (Waiting* w : list) drop(*w, st.error());
         continue;
       }
+      // Renames wait on the file system's locks of each folder, so several
+      // at once keep it busy.
+      std::vector<Result<int64_t>> outcome(list.size(), int64_t{0});
+      (void)fsys::ForEachParallel(list.size(), kPlaceThreads, [&](size_t i) {
+        outcome[i] = list[i]->staged.Place();
+        return Ok();
+      });
       std::vector<std::pair<Waiting*, int64_t>> placed;
       std::vector<std::string> dirs;
-      for (Waiting* w : list) {
-        auto n = w->staged.Place();
-        if (!n) {
+      for (size_t i = 0; i < list.size(); ++i) {
+        Waiting* w = list[i];
+        if (!outcome[i]) {
           if (w->claimed) (void)fsys::fs().Remove(w->writeTo);
-          fail(w->writeTo, n.error(), false);
+          fail(w->writeTo, outcome[i].error(), false);
           continue;
         }
-        placed.emplace_back(w, *n);
+        placed.emplace_back(w, *outcome[i]);
         dirs.push_back(winpath::Parent(w->writeTo));
       }
       std::sort(dirs.begin(), dirs.end());
@@ -707,12 +823,15 @@ class Run {
   const RestoreLogFunc& log_;
   ProgressThrottle progress_;  // the calling thread's own
   BlobPool* pool_ = nullptr;
+  Committer* commit_ = nullptr;  // the round's, when batched
   LeftoverSweep leftovers_;
-  Flushes flushes_;
+  fsys::VolumeFlushes flushes_;
   std::atomic<bool> stopped_{false};
 
   std::mutex mu_;  // guards prog_, res_, logs_ and the workers' running count
   std::condition_variable cv_;
+  std::mutex dirsMu_;  // guards madeDirs_
+  std::unordered_set<std::string> madeDirs_;  // folders made by this run
   std::mutex largeMu_;  // guards largeBusy_
   std::condition_variable largeCv_;
   int largeBusy_ = 0;  // large files being written now
@@ -778,6 +897,7 @@ Result<std::string> claimKeepBothName(const std::string& dest, const Time& now) 
 
 Result<int64_t> writeFile(const Repo& r, const Context& ctx, const std::string& dest,
                           const std::function<void(int64_t)>& onBytes, const Entry& e) {
+  VW_TRY(fsys::fs().MkdirAll(winpath::Parent(dest), 0755));
   VW_ASSIGN(Staged staged, stageFile(r, ctx, dest, onBytes, e, nullptr));
   VW_TRY(staged.Close());
   fsys::VolumeFlush flush(winpath::Parent(dest));

@@ -37,13 +37,14 @@
 // <destination>: <FriendlyErr>" and counted as failed; the restore goes on.
 // A file cut off by a stop counts neither as restored nor as failed.
 //
-// Files are restored by several worker threads, each taking a run of
-// neighbouring entries, writing their contents and then flushing and
-// renaming them as one batch: one flush of the volume makes the batch's
-// contents durable and, after the renames, one more its names (flushes of
-// workers that ask at the same moment are shared; on a network share each
-// file and folder is flushed on its own; platform/durable.h); a failed
-// flush fails the files of its batch. Blobs of large files are read ahead
+// Files are written by several worker threads, each taking a run of
+// neighbouring entries, and handed to one committer thread that puts them in
+// place in batches while the workers write on: one flush of the volume makes
+// a batch's contents durable and, after the renames, one more its names (on
+// a network share each file and folder is flushed on its own;
+// platform/durable.h); a failed flush fails the files of its batch. A batch
+// closes at a number of files, of bytes or an age; the workers wait while
+// one batch commits and the next is full. Blobs of large files are read ahead
 // in parallel, only a few large files are written at once (so they finish
 // one after another), and memory stays bounded by a fixed number of blobs
 // in flight. A file counts as done in the progress once its content is

@@ -171,21 +171,15 @@ TEST_F(MirrorRunTest, CopiesAreFlushedInBatchesAndAFailedFlushKeepsTheOldCopies)
     for (int i = 0; i < 40; ++i)
       Put("C:\\Data\\f" + std::to_string(i) + ".txt", fresh, Mar14().Add(std::chrono::seconds(10 * round)));
     Faults().Clear();
-    int volumeFlushes = 0, fileFlushes = 0;
-    Faults().SetHook([&](const std::string& op, const std::string& path) -> std::optional<Error> {
-      if (op == "sync" && path.find(".qmbtmp") != std::string::npos) ++fileFlushes;
-      if (op != "syncfs") return std::nullopt;
-      ++volumeFlushes;
-      if (c.volumeFlush == 0) return std::nullopt;
-      return Error::Path(op, path, platform::WinErr(c.volumeFlush));
-    });
+    platform::testing::FlushCounts flushes;
+    Faults().SetHook(platform::testing::CountFlushes(flushes, c.volumeFlush, ".qmbtmp"));
     Later(10);
     Status st = Run();
     Faults().Clear();
     EXPECT_EQ(st.has_value(), c.ok);
     // Contents, then names (a share refuses once and is flushed file by file).
-    EXPECT_EQ(volumeFlushes, c.volumeFlush == 0 ? 2 : 1);
-    EXPECT_EQ(fileFlushes, c.fileFlushes);
+    EXPECT_EQ(flushes.volume, c.volumeFlush == 0 ? 2 : 1);
+    EXPECT_EQ(flushes.files, c.fileFlushes);
     for (int i = 0; i < 40; ++i) {
       EXPECT_EQ(Read(kCur + "\\C_Data\\f" + std::to_string(i) + ".txt"), c.ok ? fresh : held) << i;
     }

@@ -8,9 +8,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 #include "base/json.h"
+#include "platform/faultfs.h"
 #include "platform/machine.h"
 
 namespace vw::platform::testing {
@@ -60,5 +62,28 @@ class MachineFixture : public ::testing::Test {
 
   std::string root_;
 };
+
+// Flushes seen by a FaultFS hook (CountFlushes).
+struct FlushCounts {
+  std::mutex mu;    // guards the counts: workers flush on several threads
+  int volume = 0;   // flushes of a whole volume
+  int files = 0;    // flushes of files whose path holds the mark
+};
+
+// A hook that counts flushes into n and fails each flush of a volume with
+// the Windows error volumeErr (0: they work). then, when given, sees every
+// operation after the count, under n.mu.
+inline FaultFS::Hook CountFlushes(FlushCounts& n, int volumeErr, std::string fileMark,
+                                  std::function<void(const std::string& op, const std::string& path)> then = {}) {
+  return [&n, volumeErr, fileMark, then](const std::string& op, const std::string& path) -> std::optional<Error> {
+    std::lock_guard<std::mutex> lk(n.mu);
+    if (then) then(op, path);
+    if (op == "sync" && path.find(fileMark) != std::string::npos) ++n.files;
+    if (op != "syncfs") return std::nullopt;
+    ++n.volume;
+    if (volumeErr == 0) return std::nullopt;
+    return Error::Path(op, path, WinErr(volumeErr));
+  };
+}
 
 }  // namespace vw::platform::testing

@@ -16,6 +16,7 @@
 #include "repo/backup.h"
 #include "repo/restore.h"
 #include "repo/restore_leftovers.h"
+#include "platform_fixture.h"
 #include "repo_restore_fixture.h"
 
 namespace vw::repo {
@@ -459,6 +460,50 @@ TEST_F(RestoreTest, FailedFlushOrCloseLeavesNothing) {
     EXPECT_EQ(out.Result.Failed, 1);
     EXPECT_EQ(ReadHost(P("orig/a.txt")), "mine");
     EXPECT_THAT(leftovers(P("orig")), IsEmpty());
+  }
+}
+
+TEST_F(RestoreTest, ManySmallFilesShareTheVolumeFlushes) {
+  // Flushing the volume per handful of files made a restore of many small
+  // files wait on the disk hundreds of times. The files of a batch are all
+  // written before its one flush of contents and its one flush of names;
+  // a failed flush fails every file of its batch and keeps the user's.
+  constexpr int kFiles = 120;
+  std::vector<Entry> entries;
+  for (int i = 0; i < kFiles; ++i)
+    entries.push_back(File("C_Data/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt", text(200 + i)));
+  Point p = Save("2024-03-05_143000", {{P("orig"), "C_Data"}}, entries);
+  struct Case {
+    std::string name;
+    int volumeFlush;  // the Windows error of the volume's flush; 0: it works
+    int64_t restored;
+    int volumeFlushes;
+  } cases[] = {
+      {"one flush for the contents, one for the names", 0, kFiles, 2},
+      {"the flush fails: every file of the batch fails", 1117, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < kFiles; ++i)
+      WriteHost(P("t/C_Data/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt"), "mine");
+    platform::testing::FlushCounts flushes;
+    int createdBeforeFlush = 0;
+    Faults().SetHook(platform::testing::CountFlushes(
+        flushes, c.volumeFlush, ".qmbrestore", [&](const std::string& op, const std::string& path) {
+          if (op == "open" && path.find(".qmbrestore") != std::string::npos && flushes.volume == 0)
+            ++createdBeforeFlush;
+        }));
+    auto out = Run(p, {}, P("t"), "overwrite");
+    Faults().Clear();
+    ASSERT_FALSE(out.Err);
+    EXPECT_EQ(out.Result.Restored, c.restored);
+    EXPECT_EQ(out.Result.Failed, kFiles - c.restored);
+    EXPECT_EQ(flushes.volume, c.volumeFlushes);
+    EXPECT_EQ(createdBeforeFlush, kFiles);
+    EXPECT_THAT(leftovers(P("t")), IsEmpty());
+    for (int i = 0; i < kFiles; ++i)
+      EXPECT_EQ(ReadHost(P("t/C_Data/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt")),
+                c.restored ? text(200 + i) : "mine");
   }
 }
 
