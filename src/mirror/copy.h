@@ -33,6 +33,11 @@ namespace vw::mirror {
 inline constexpr std::string_view kTempSuffix = ".qmbtmp";
 // One buffer of this size per copy.
 inline constexpr size_t kCopyBlock = 1 << 20;
+// Copies written unflushed and then made durable together (copyToTemp): a
+// batch closes at this many files or bytes. Each batch costs two flushes of
+// the volume.
+inline constexpr size_t kCopyBatchFiles = 256;
+inline constexpr int64_t kCopyBatchBytes = int64_t{64} << 20;
 
 // A failed copy: the error, whose text is the underlying failure's, and
 // whether it happened on the writing side.

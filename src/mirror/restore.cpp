@@ -1,7 +1,13 @@
 #include "mirror/restore.h"
 
+#include <algorithm>
+#include <map>
+#include <unordered_set>
+
+#include "base/text.h"
 #include "base/winpath.h"
 #include "mirror/copy.h"
+#include "platform/durable.h"
 #include "platform/fs.h"
 #include "repo/errors.h"
 #include "repo/friendly.h"
@@ -15,6 +21,90 @@ namespace {
 struct Item {
   const repo::Entry* entry;
   std::string dest;
+};
+
+// A copy written to its temporary name, waiting for its batch's flush.
+struct Pending {
+  std::string writeTo;
+  bool claimed;
+  int64_t bytes;
+};
+
+// Copies written and not yet in place, made durable together: one flush of
+// each volume for their contents, the renames, one more for the names. A
+// copy counts as restored once its name is durable.
+class Batch {
+ public:
+  Batch(repo::RestoreResult& res, const repo::RestoreLogFunc& log) : res_(res), log_(log) {}
+
+  void Add(Pending p) {
+    bytes_ += p.bytes;
+    dests_.insert(ToLowerAscii(p.writeTo));
+    list_.push_back(std::move(p));
+  }
+  // Whether dest is written in this batch already: a later copy to it must
+  // wait for this one to be in place (it would take its temporary name).
+  bool Holds(const std::string& dest) const { return dests_.count(ToLowerAscii(dest)) > 0; }
+  bool Full() const { return list_.size() >= kCopyBatchFiles || bytes_ >= kCopyBatchBytes; }
+
+  void Commit() {
+    auto& fs = platform::fs();
+    std::map<platform::VolumeFlush*, std::vector<const Pending*>> byVolume;
+    for (const Pending& p : list_) byVolume[&flushes_.For(p.writeTo)].push_back(&p);
+    for (auto& [flush, list] : byVolume) {
+      std::vector<std::string> tmps;
+      for (const Pending* p : list) tmps.push_back(p->writeTo + std::string(kTempSuffix));
+      if (Status st = flush->Files(tmps); !st) {
+        for (const Pending* p : list) failed(*p, st.error());
+        continue;
+      }
+      std::vector<const Pending*> placed;
+      std::vector<std::string> dirs;
+      for (const Pending* p : list) {
+        if (Status st = fs.Rename(p->writeTo + std::string(kTempSuffix), p->writeTo); !st) {
+          failed(*p, st.error());
+          continue;
+        }
+        placed.push_back(p);
+        dirs.push_back(winpath::Parent(p->writeTo));
+      }
+      std::sort(dirs.begin(), dirs.end());
+      dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+      if (Status st = flush->Folders(dirs); !st) {
+        // The copies are in place but may not stay there.
+        for (const Pending* p : placed) fail(p->writeTo, st.error());
+        continue;
+      }
+      for (const Pending* p : placed) {
+        ++res_.Restored;
+        res_.Bytes += p->bytes;
+      }
+    }
+    list_.clear();
+    dests_.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  // A restore leaves nothing of a failed file behind, not even the complete
+  // copy a failed rename keeps.
+  void failed(const Pending& p, const Error& err) {
+    auto& fs = platform::fs();
+    (void)fs.Remove(p.writeTo + std::string(kTempSuffix));
+    if (p.claimed) (void)fs.Remove(p.writeTo);
+    fail(p.writeTo, err);
+  }
+  void fail(const std::string& writeTo, const Error& err) {
+    ++res_.Failed;
+    if (log_) log_("warn", "Could not restore " + writeTo + ": " + repo::FriendlyRestoreErr(err));
+  }
+
+  repo::RestoreResult& res_;
+  const repo::RestoreLogFunc& log_;
+  platform::VolumeFlushes flushes_;
+  std::vector<Pending> list_;
+  std::unordered_set<std::string> dests_;  // lower-cased writeTo of list_
+  int64_t bytes_ = 0;
 };
 
 // The files the paths select, in order, and how many were taken. Entries
@@ -59,6 +149,7 @@ repo::RestoreOutcome restoreMirror(const Context& ctx, const std::string& source
     if (progress) progress(prog);
   };
   auto& fs = platform::fs();
+  Batch batch(res, log);
 
   for (const Item& t : work) {
     if (ctx.Done()) {
@@ -69,6 +160,8 @@ repo::RestoreOutcome restoreMirror(const Context& ctx, const std::string& source
     prog.Current = t.dest;
     report();
 
+    // A second entry for one destination sees what the first one left.
+    if (batch.Holds(t.dest)) batch.Commit();
     std::string writeTo = t.dest;
     bool claimed = false;
     auto have = fs.Lstat(t.dest);
@@ -95,24 +188,23 @@ repo::RestoreOutcome restoreMirror(const Context& ctx, const std::string& source
     }
 
     if (!failure) {
-      auto copied = copyPlain(ctx, winpath::Join(sourceDir, winpath::FromSlash(e.P)), writeTo, e.M,
-                              [&](int64_t n) { prog.BytesDone += n; });
+      auto copied = copyToTemp(ctx, winpath::Join(sourceDir, winpath::FromSlash(e.P)), writeTo, e.M,
+                               [&](int64_t n) { prog.BytesDone += n; });
       if (copied) {
         ++prog.FilesDone;
-        ++res.Restored;
-        res.Bytes += *copied;
+        batch.Add(Pending{writeTo, claimed, *copied});
+        if (batch.Full()) batch.Commit();
         continue;
       }
       failure = copied.error().Err;
-      // A restore leaves nothing of a failed file behind, not even the
-      // complete copy a failed rename keeps.
-      if (copied.error().TempKept) (void)fs.Remove(writeTo + std::string(kTempSuffix));
       if (claimed) (void)fs.Remove(writeTo);
     }
     ++prog.FilesDone;
     ++res.Failed;
     if (log) log("warn", "Could not restore " + writeTo + ": " + repo::FriendlyRestoreErr(*failure));
   }
+  // Copies written before a stop go in place too.
+  batch.Commit();
   // A stop during the last file counts that file as failed; with nothing
   // left to do, the restore ends with its counts and no error.
   prog.Current.clear();

@@ -13,10 +13,15 @@
 // modification time (to the nanosecond) counts as skipped in every mode;
 // "skip" skips any existing destination; "overwrite" replaces it; keep-both
 // claims a new "name (restored 2024-03-05 1430).ext" beside it that no
-// earlier copy holds. Copies go through copyPlain (copy.h), so a failed file
-// never leaves a half-written destination, and the old file goes only once
-// its replacement is complete; a file whose copy failed leaves no temporary
-// file either. Failures are logged ("Could not restore <destination>:
+// earlier copy holds. Copies are written to their temporary names
+// (copyToTemp, copy.h) and made durable in batches (kCopyBatchFiles,
+// kCopyBatchBytes): one flush of the volume for the batch's contents, the
+// renames over the destinations, one more flush for the names; a copy
+// counts as restored once its name is durable, and a failed flush fails the
+// files of its batch. So a failed file never leaves a half-written
+// destination, and the old file goes only once its replacement is complete
+// and on the disk; a file whose copy failed leaves no temporary file either.
+// A second entry for a destination waits for the first to be in place. Failures are logged ("Could not restore <destination>:
 // <cause>") and counted, and the restore goes on. A stop ends the restore
 // before the next file; the file it cut off counts as failed, so a stop
 // during the last file ends with the counts and no error.

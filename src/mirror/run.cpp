@@ -25,9 +25,6 @@ using repo::FriendlyErr;
 using repo::foldCase;
 
 constexpr auto kReportEvery = std::chrono::milliseconds(400);
-// Copies made durable together: one flush of the volume for the batch.
-constexpr size_t kBatchFiles = 256;
-constexpr int64_t kBatchBytes = int64_t{64} << 20;
 
 // A copy written to its temporary name, waiting for its batch's flush.
 struct PendingCopy {
@@ -335,7 +332,7 @@ Status MirrorRun::copyOne(const WorkItem& f) {
   }
   pending_.push_back(PendingCopy{dest + std::string(kTempSuffix), dest, f.rel, hadOld, *copied});
   pendingBytes_ += *copied;
-  if (pending_.size() >= kBatchFiles || pendingBytes_ >= kBatchBytes) return commitCopies();
+  if (pending_.size() >= kCopyBatchFiles || pendingBytes_ >= kCopyBatchBytes) return commitCopies();
   return Ok();
 }
 

@@ -354,6 +354,40 @@ TEST_F(MirrorRestoreTest, CopiesUnderNamesWindowsCannotHoldAreReportedAsFailed) 
   EXPECT_EQ(out.Result.Failed, 1);
 }
 
+TEST_F(MirrorRestoreTest, CopiesAreFlushedInBatchesAndAFailedFlushKeepsTheUsersFiles) {
+  constexpr int kFiles = 30;
+  for (int i = 0; i < kFiles; ++i) Put("C:\\Data\\f" + std::to_string(i) + ".txt", "mirrored", Mar14());
+  Mirror();
+  struct Case {
+    std::string name;
+    int volumeFlush;  // the Windows error of the volume's flush; 0: it works
+    int64_t restored;
+    int volumeFlushes;
+    int fileFlushes;
+  } cases[] = {
+      {"the volume flush fails: every file of the batch fails", 1117, 0, 1, 0},
+      {"a share: each copy flushed on its own", platform::kErrNotSupported, kFiles, 1, kFiles},
+      {"one flush of the volume for the contents, one for the names", 0, kFiles, 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < kFiles; ++i)
+      Put("D:\\T\\C_Data\\f" + std::to_string(i) + ".txt", "the user's", Mar14().Add(std::chrono::hours(1)));
+    platform::testing::FlushCounts flushes;
+    Faults().SetHook(platform::testing::CountFlushes(flushes, c.volumeFlush, ".qmbtmp"));
+    auto out = Restore(*Point("Current"), {}, "D:\\T", "overwrite");
+    Faults().Clear();
+    ASSERT_FALSE(out.Err);
+    EXPECT_EQ(out.Result.Restored, c.restored);
+    EXPECT_EQ(out.Result.Failed, kFiles - c.restored);
+    EXPECT_EQ(flushes.volume, c.volumeFlushes);
+    EXPECT_EQ(flushes.files, c.fileFlushes);
+    EXPECT_EQ(Tree("D:\\T").size(), static_cast<size_t>(kFiles)) << "no temporary file is left";
+    for (int i = 0; i < kFiles; ++i)
+      EXPECT_EQ(Read("D:\\T\\C_Data\\f" + std::to_string(i) + ".txt"), c.restored ? "mirrored" : "the user's");
+  }
+}
+
 TEST_F(MirrorRestoreTest, EmptySelectionOfAnEmptyPointIsNothingToRestore) {
   auto out = Restore(*Point("2025-03-01 120000"), {}, "D:\\T", "overwrite");
   ASSERT_TRUE(out.Err);
