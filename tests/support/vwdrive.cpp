@@ -2,10 +2,13 @@
 // from the command line, for the side-by-side benchmark (compare.py) and
 // the kill-resilience test.
 //
-//   vwdrive backup  --repo DIR [--password P] [--compress] [--flush-per-file] SRC...
-//   vwdrive restore --repo DIR [--password P] --target DIR [--point NAME]
+//   vwdrive backup  --repo DIR [--password P] [--compress] [--flush-per-file] [--no-flush] SRC...
+//   vwdrive restore --repo DIR [--password P] --target DIR [--point NAME] [--no-flush]
 //   vwdrive verify  --repo DIR [--password P] [--read-data]
 //
+// --no-flush makes every flush of a volume or folder a no-op: the run then
+// measures everything but the wait for the disk (not durable; benchmarks
+// only).
 // backup creates the repository when DIR holds none and saves one restore
 // point of the sources (labels as a job would give them). It takes no
 // repository lock: the lock belongs to the job's backup run, not to the
@@ -21,6 +24,8 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/winpath.h"
+#include "platform/faultfs.h"
 #include "platform/winsys.h"
 #include "repo/backup.h"
 #include "repo/friendly.h"
@@ -41,14 +46,15 @@ struct Args {
   std::string point;
   bool compress = false;
   bool flushPerFile = false;  // no volume flush: each blob flushed on its own
+  bool noFlush = false;       // flushes of volumes and folders do nothing
   bool readData = false;
   std::vector<std::string> sources;
 };
 
 int usage() {
   std::cerr << "usage:\n"
-               "  vwdrive backup  --repo DIR [--password P] [--compress] [--flush-per-file] SRC...\n"
-               "  vwdrive restore --repo DIR [--password P] --target DIR [--point NAME]\n"
+               "  vwdrive backup  --repo DIR [--password P] [--compress] [--flush-per-file] [--no-flush] SRC...\n"
+               "  vwdrive restore --repo DIR [--password P] --target DIR [--point NAME] [--no-flush]\n"
                "  vwdrive verify  --repo DIR [--password P] [--read-data]\n";
   return 2;
 }
@@ -58,12 +64,20 @@ int fail(const std::string& msg) {
   return 1;
 }
 
-// Host paths as the default machine reads them (a rooted path lies on C:).
+// Host paths as the default machine reads them (a rooted path lies on C:),
+// written with backslashes as a Windows user would type them.
 std::string absolute(const std::string& p) {
   std::error_code ec;
   auto a = std::filesystem::absolute(p, ec);
-  return ec ? p : a.lexically_normal().string();
+  return winpath::FromSlash(ec ? p : a.lexically_normal().string());
 }
+
+// The facade with the flushes of volumes and folders turned into no-ops.
+class NoFlushFS : public platform::FaultFS {
+ public:
+  Status SyncDir(const std::string&) override { return Ok(); }
+  Status SyncFS(const std::string&) override { return Ok(); }
+};
 
 std::mutex g_logMu;  // guards standard error for log lines of several threads
 void logLine(const std::string& level, const std::string& msg) {
@@ -169,6 +183,8 @@ int main(int argc, char** argv) {
       a.compress = true;
     } else if (arg == "--flush-per-file") {
       a.flushPerFile = true;
+    } else if (arg == "--no-flush") {
+      a.noFlush = true;
     } else if (arg == "--read-data") {
       a.readData = true;
     } else if (arg.rfind("--", 0) == 0) {
@@ -181,6 +197,8 @@ int main(int argc, char** argv) {
   if (a.repo.empty()) return usage();
   a.repo = absolute(a.repo);
   if (!a.target.empty()) a.target = absolute(a.target);
+  static NoFlushFS noFlush;
+  if (a.noFlush) platform::SetFileSystemForTest(&noFlush);
   if (a.cmd == "backup") return backup(a);
   if (a.cmd == "restore" && a.sources.empty()) return restore(a);
   if (a.cmd == "verify" && a.sources.empty()) return verify(a);
