@@ -312,6 +312,8 @@ function openDialog(layer, opts) {
 
 function focusFirst(box) {
   setTimeout(() => {
+    // Typing already under way in the dialog keeps its place.
+    if (box.contains(document.activeElement)) return;
     const el = box.querySelector('input:not([type=checkbox]):not([type=radio]):not([type=hidden]):not(:disabled), select:not(:disabled), textarea:not(:disabled)');
     if (el) el.focus();
   }, 30);
