@@ -80,7 +80,7 @@ bool serve(const Context& stop) {
   std::shared_ptr<engine::Manager> m = engine::NewManager(store);
   std::unique_ptr<console::Server> srv = console::NewServer(m);
 
-  std::thread scheduler([m, stop] { m->Scheduler(stop); });
+  m->scheduler().Start();
   console::Server* server = srv.get();
   std::thread centralLoop([server, stop] { server->central().Loop(stop); });
   std::thread agentLoop([server, stop] { server->agent().Loop(stop, agentSecond()); });
@@ -106,7 +106,8 @@ bool serve(const Context& stop) {
 
   stop.Wait();
 
-  m->StopAll(kStopTasksLimit);
+  // The scheduler ends first, so nothing starts after the tasks are told to stop.
+  m->Stop(kStopTasksLimit);
 
   // The server ends once the requests under way are answered; one that
   // ignores its limits is left behind after kStopConsoleLimit.
@@ -121,12 +122,11 @@ bool serve(const Context& stop) {
     }
   }
 
-  scheduler.join();
   centralLoop.join();
   agentLoop.join();
 
   bool tasksEnded = true;
-  for (const auto& t : m->Tasks()) {
+  for (const auto& t : m->taskTable().Tasks()) {
     if (t.Running) tasksEnded = false;
   }
   if (!consoleEnded || !tasksEnded) {

@@ -202,12 +202,12 @@ syncIn Agent::collect(const engine::Settings& s, std::string* cursorAfter) {
     }
     aj.DestOK = v.value("dest_ok", false);
     aj.Size = v.value("size", int64_t{0});
-    const engine::JobState st = srv_.manager()->State(job.ID);
+    const engine::JobState st = srv_.manager()->jobStates().State(job.ID);
     if (st.LastRun) aj.LastRun = *st.LastRun;
     aj.LastGood = st.LastGood;
     in.Jobs.push_back(std::move(aj));
   }
-  for (const auto& t : srv_.manager()->Tasks()) {
+  for (const auto& t : srv_.manager()->taskTable().Tasks()) {
     if (!t.Running) continue;
     in.Tasks.push_back(agentTask{t.ID, t.Kind, t.JobID, t.JobName, t.Progress.Phase, percent(t.Progress)});
   }

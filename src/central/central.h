@@ -18,7 +18,7 @@
 //
 // Lock: mu_ guards st_, runs_, seen_, hs_, port_, fp_ and err_. The
 // settings are read before it is taken; it is never held while the
-// settings store's, the agent's or the manager's lock is awaited, nor while
+// settings store's, the agent's or a lock of the manager's parts is awaited, nor while
 // the listener is stopped (its handlers take mu_). applyMu_ serialises
 // Apply and Close and is taken before mu_.
 #pragma once

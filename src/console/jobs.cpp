@@ -135,16 +135,16 @@ Json JobRoutes::views(const engine::Settings& s) {
   for (const auto& job : s.Jobs) {
     Json v = withoutPasswords(job).ToJSON();
     v["has_password"] = !job.PassEnc.empty();
-    v["state"] = engine::JobStateToJSON(m_.State(job.ID));
+    v["state"] = engine::JobStateToJSON(m_.jobStates().State(job.ID));
     if (job.Enabled) {
       if (auto next = job.Sched.NextSlot(now)) v["next_run"] = TimeToJSON(*next);
     }
     v["schedule_text"] = job.Sched.Describe();
-    if (auto t = m_.ActiveTask(job.ID)) {
+    if (auto t = m_.taskTable().ActiveTask(job.ID)) {
       t->Log.clear();
       v["task"] = t->ToJSON();
     }
-    v["size"] = m_.Size(job.ID).value_or(0);
+    v["size"] = m_.jobStates().Size(job.ID).value_or(0);
     auto [ok, free] = destStatus(job.Dest);
     v["dest_ok"] = ok;
     v["dest_free"] = free;
@@ -160,7 +160,7 @@ void JobRoutes::hDashboard(const httplib::Request&, httplib::Response& w) {
   Json history = Json::array();
   for (const auto& rec : engine::ReadHistory("", 300)) history.push_back(rec.ToJSON());
   Json tasks = Json::array();
-  for (auto& t : m_.Tasks()) {
+  for (auto& t : m_.taskTable().Tasks()) {
     if (t.Running || now.Sub(t.Finished) < kRecentTask) {
       t.Log.clear();
       tasks.push_back(t.ToJSON());
@@ -454,7 +454,7 @@ void JobRoutes::hJobDelete(const httplib::Request& r, httplib::Response& w) {
     writeErr(w, 403, "This backup is managed by the Vaultwick Central Console. Remove it there.");
     return;
   }
-  if (m_.ActiveTask(id)) {
+  if (m_.taskTable().ActiveTask(id)) {
     writeErr(w, 409, "Stop the running backup first.");
     return;
   }

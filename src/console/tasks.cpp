@@ -29,7 +29,7 @@ void TaskRoutes::hRunLog(const httplib::Request& r, httplib::Response& w) {
   std::string id = r.get_param_value("id");
   // A task the manager still holds has the live log; a finished run that
   // it has dropped has its stored one.
-  if (auto t = m_.Task(id)) {
+  if (auto t = m_.taskTable().Task(id)) {
     writeJSON(w, Json{{"log", logJSON(t->Log)}});
     return;
   }
@@ -37,7 +37,7 @@ void TaskRoutes::hRunLog(const httplib::Request& r, httplib::Response& w) {
 }
 
 void TaskRoutes::hTask(const httplib::Request& r, httplib::Response& w) {
-  auto t = m_.Task(r.get_param_value("id"));
+  auto t = m_.taskTable().Task(r.get_param_value("id"));
   if (!t) {
     writeErr(w, 404, "Task not found");
     return;
@@ -48,7 +48,7 @@ void TaskRoutes::hTask(const httplib::Request& r, httplib::Response& w) {
 void TaskRoutes::hTaskCancel(const httplib::Request& r, httplib::Response& w) {
   std::string id;
   (void)readJSON(r, [&](LooseDecoder& d) { d.Get("id", id); });
-  m_.Cancel(id);
+  m_.taskTable().Cancel(id);
   w.status = 204;
 }
 

@@ -101,7 +101,7 @@ class BackupRun {
   void phase(const std::string& p) {
     repo::Progress pr;
     pr.Phase = p;
-    m_.setProgress(task_, pr);
+    m_.taskTable().setProgress(task_, pr);
   }
   void onCleanup(std::function<void()> fn) { cleanups_.push_back(std::move(fn)); }
   void runCleanups();
@@ -330,7 +330,7 @@ RunOutcome BackupRun::mirrorRun(const std::string& dir, const std::vector<repo::
   opts.KeepDays = job_.KeepDays;
   opts.Excludes = excludes;
   opts.SkipPaths = skip;
-  opts.Progress = [this](const repo::Progress& p) { m_.setProgress(task_, p); };
+  opts.Progress = [this](const repo::Progress& p) { m_.taskTable().setProgress(task_, p); };
   opts.Log = [this](const std::string& l, const std::string& msg) { counted(l, msg); };
   auto st = mirror::RunMirror(ctx_, opts, &c, m_.clock());
   if (!st) {
@@ -420,7 +420,7 @@ RunOutcome BackupRun::versionedRun(const std::string& dest, const std::string& d
   opts.Computer = computer;
   opts.Job = job_.Name;
   opts.Snapshot = rec_.Snapshot;
-  opts.Progress = [this](const repo::Progress& p) { m_.setProgress(task_, p); };
+  opts.Progress = [this](const repo::Progress& p) { m_.taskTable().setProgress(task_, p); };
   opts.Log = [this](const std::string& l, const std::string& msg) { counted(l, msg); };
   auto sum = repo_->Backup(runCtx_, std::move(opts));
   if (!sum) {
@@ -536,14 +536,14 @@ void BackupRun::checkNewPoint(const std::string& name) {
 }
 
 void BackupRun::recordSize(const repo::Summary& sum, int64_t freed) {
-  auto known = m_.withLock([&] { return m_.sizeLocked(job_.ID); });
+  auto known = m_.jobStates().Size(job_.ID);
   int64_t size = 0;
   if (known && *known > 0) {
     size = *known + sum.NewStored - freed;
   } else {
     size = repo_->StorageSize();
   }
-  m_.withLock([&] { m_.setSizeLocked(job_.ID, size); });
+  m_.jobStates().SetSize(job_.ID, size);
   rec_.RepoSize = size;
 }
 
@@ -574,17 +574,19 @@ Result<std::string> Manager::StartBackup(std::string_view jobID, std::string_vie
   Job job = *found;
   const std::string trig(trigger);
   const Time now = clock_.Now();
-  auto nt = startTask(kKindBackup, job.ID, job.Name, job.ID, errAlreadyRunning, [&](const TaskRef&) {
+  // The attempt is counted under the task table's lock, in the same step
+  // as the start: a start that is refused counts nothing.
+  auto nt = tasks_.startTask(kKindBackup, job.ID, job.Name, job.ID, errAlreadyRunning, [&](const TaskRef&) {
     if (trig == "manual" || trig == "central") return;
-    JobState& st = stateLocked(job.ID);
-    const Time slot = job.Sched.LastSlot(now).value_or(Time{});
-    if (!st.SlotFor.Equal(slot)) {
-      st.SlotFor = slot;
-      st.Attempts = 0;
-    }
-    st.Attempts++;
-    st.LastTried = now;
-    saveStatesLocked();
+    states_.Update(job.ID, [&](JobState& st) {
+      const Time slot = job.Sched.LastSlot(now).value_or(Time{});
+      if (!st.SlotFor.Equal(slot)) {
+        st.SlotFor = slot;
+        st.Attempts = 0;
+      }
+      st.Attempts++;
+      st.LastTried = now;
+    });
   });
   if (!nt) return Fail(nt.error());
   std::string id = nt->task->ID;
@@ -601,7 +603,7 @@ void Manager::runBackup(const Context& ctx, const TaskRef& task, const Job& job,
   rec.JobName = job.Name;
   rec.Kind = kKindBackup;
   rec.Trigger = trigger;
-  rec.Started = withLock([&] { return task->Started; });
+  rec.Started = tasks_.Snapshot(task).Started;
   rec.DestFree = -1;
   ReleaseStep release;
   bool recording = false;
@@ -609,7 +611,7 @@ void Manager::runBackup(const Context& ctx, const TaskRef& task, const Job& job,
     const Settings settings = store_->Get();
     repo::Progress waiting;
     waiting.Phase = "Waiting for another backup to finish";
-    setProgress(task, waiting);
+    tasks_.setProgress(task, waiting);
 
     auto slot = acquireSlot(ctx, job.Name);
     if (!slot) {
@@ -621,10 +623,10 @@ void Manager::runBackup(const Context& ctx, const TaskRef& task, const Job& job,
     }
     release = *slot;
     const Time now = clock_.Now();
-    setStarted(task, now);
+    tasks_.setStarted(task, now);
     rec.Started = now;
 
-    const LogStep log = logStep(task);
+    const LogStep log = tasks_.logStep(task);
     log("info", "Backup started (" + trigger + ") on " + platform::computerName() + ", " + platform::osName());
     RunOutcome out = doBackup(ctx, task, job, rec, log, settings);
     rec.Status = out.Status;
@@ -642,11 +644,11 @@ void Manager::runBackup(const Context& ctx, const TaskRef& task, const Job& job,
         completeRun(task, job, rec);
       } else {
         // The failure hit the recording itself: the task must still end.
-        logTo(task, "error", msg);
-        finishTask(task, kStatusError, msg, rec.ToJSON());
+        tasks_.logTo(task, "error", msg);
+        tasks_.finishTask(task, kStatusError, msg, rec.ToJSON());
       }
     } catch (...) {
-      finishTask(task, kStatusError, msg);
+      tasks_.finishTask(task, kStatusError, msg);
     }
   }
   if (release) release();
@@ -660,8 +662,7 @@ RunOutcome Manager::doBackup(const Context& ctx, const TaskRef& task, const Job&
 
 void Manager::completeRun(const TaskRef& task, const Job& job, RunRecord& rec) {
   rec.Finished = clock_.Now();
-  const bool quiet = withLock([&] {
-    JobState& st = stateLocked(job.ID);
+  const bool quiet = states_.Update(job.ID, [&](JobState& st) {
     st.LastRun = std::make_shared<const RunRecord>(rec);
     st.LastTried = rec.Started;
     bool q = false;
@@ -676,25 +677,24 @@ void Manager::completeRun(const TaskRef& task, const Job& job, RunRecord& rec) {
       q = !st.SlotFor.IsZero() && st.MissedFor.Equal(st.SlotFor);
       st.MissedFor = st.SlotFor;
     }
-    saveStatesLocked();
     return q;
   });
 
   if (quiet) {
-    finishTask(task, rec.Status, rec.Message, rec.ToJSON());
+    tasks_.finishTask(task, rec.Status, rec.Message, rec.ToJSON());
     return;
   }
 
   const char* level = rec.Status == kStatusOK ? "info" : rec.Status == kStatusWarn ? "warn" : "error";
-  logTo(task, level, "Result: " + rec.Message);
-  std::vector<LogLine> log = taskLog(task);
+  tasks_.logTo(task, level, "Result: " + rec.Message);
+  std::vector<LogLine> log = tasks_.taskLog(task);
   appendHistory(rec, log);
-  finishTask(task, rec.Status, rec.Message, rec.ToJSON());
+  tasks_.finishTask(task, rec.Status, rec.Message, rec.ToJSON());
 
   routines_.Go([this, job, rec, log = std::move(log), stop = stopping_] {
     try {
       const Settings settings = store_->Get();
-      notify(settings, job, rec, log, State(job.ID).LastGood, clock_, stop);
+      notify(settings, job, rec, log, states_.State(job.ID).LastGood, clock_, stop);
     } catch (...) {
       // The run is recorded; a report that fails is the report's business.
     }

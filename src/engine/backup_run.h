@@ -26,8 +26,8 @@
 // age) stops the run with an error before it saves a point or removes old
 // ones: a point saved then could name blobs that the other holder pruned.
 //
-// No manager lock is held while a run works; the manager's lock is taken
-// only for short table updates. Command output is logged valid UTF-8, cut
+// No lock of the manager's parts is held while a run works; the task table's
+// and the job states' locks are taken only for short table updates. Command output is logged valid UTF-8, cut
 // to 2000 bytes without splitting a character.
 #pragma once
 

@@ -105,7 +105,7 @@ Result<std::string> Manager::StartVerify(std::string_view jobID, CheckDepth dept
   if (found->Type == JobType::Mirror) return Fail(kMsgCheckMirror);
   const Job job = *found;
 
-  auto nt = startTask(kKindVerify, job.ID, job.Name, job.ID);
+  auto nt = tasks_.startTask(kKindVerify, job.ID, job.Name, job.ID);
   if (!nt) return Fail(nt.error());
   const TaskRef task = nt->task;
   const Context ctx = nt->ctx;
@@ -148,16 +148,16 @@ void Manager::runVerify(const Context& ctx, const TaskRef& task, const Job& job,
   rec.JobName = job.Name;
   rec.Kind = kKindVerify;
   rec.Trigger = "manual";
-  rec.Started = withLock([&] { return task->Started; });
+  rec.Started = tasks_.Snapshot(task).Started;
   rec.DestFree = -1;
-  const LogStep log = logStep(task);
+  const LogStep log = tasks_.logStep(task);
 
   // Records the check and ends its task; result is the VerifyResult.
   auto record = [&](const std::string& status, const std::string& message) {
     rec.Finished = clock_.Now();
     rec.Status = status;
     rec.Message = message;
-    appendHistory(rec, taskLog(task));
+    appendHistory(rec, tasks_.taskLog(task));
   };
 
   if (job.Type == JobType::Image) {
@@ -167,7 +167,7 @@ void Manager::runVerify(const Context& ctx, const TaskRef& task, const Job& job,
     }
     log("error", kMsgImageCheckNotAvailable);
     record(kStatusError, kMsgImageCheckNotAvailable);
-    finishTask(task, kStatusError, kMsgImageCheckNotAvailable);
+    tasks_.finishTask(task, kStatusError, kMsgImageCheckNotAvailable);
     return;
   }
 
@@ -175,7 +175,7 @@ void Manager::runVerify(const Context& ctx, const TaskRef& task, const Job& job,
   auto opened = openJobRepo(job, log, settings);
   if (!opened) {
     record(kStatusError, opened.error().message());
-    finishTask(task, kStatusError, opened.error().message());
+    tasks_.finishTask(task, kStatusError, opened.error().message());
     return;
   }
   Deferred disconnect(opened->Disconnect);
@@ -184,7 +184,7 @@ void Manager::runVerify(const Context& ctx, const TaskRef& task, const Job& job,
   auto locked = r.Lock(platform::computerName(), "check");
   if (!locked) {
     record(kStatusError, locked.error().message());
-    finishTask(task, kStatusError, locked.error().message());
+    tasks_.finishTask(task, kStatusError, locked.error().message());
     return;
   }
   std::unique_ptr<repo::RepoLock> lock = std::move(*locked);
@@ -194,7 +194,7 @@ void Manager::runVerify(const Context& ctx, const TaskRef& task, const Job& job,
   const bool full = depth == CheckDepth::Full;
   log("info", full ? kLineFullCheck : kLineQuickCheck);
   repo::VerifyOutcome out = repo::Verify(r, checkCtx, {}, full, [&](const repo::Progress& p) {
-    setProgress(task, p);
+    tasks_.setProgress(task, p);
   });
   renewer.Stop();
 
@@ -236,7 +236,7 @@ void Manager::runVerify(const Context& ctx, const TaskRef& task, const Job& job,
   // The lock goes before the task shows as finished, so a backup started
   // the moment the check ends does not find it busy.
   lock->Release();
-  finishTask(task, status, message, res.ToJSON());
+  tasks_.finishTask(task, status, message, res.ToJSON());
   disconnect.Run();
 }
 

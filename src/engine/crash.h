@@ -15,8 +15,8 @@
 //    cannot be written only means that an interruption of that task would
 //    not be recorded.
 //  - One process-wide lock serialises runningStart, runningLog and
-//    runningEnd. The manager's lock may be held while it is taken, never
-//    the reverse.
+//    runningEnd. The task table's lock may be held while it is taken,
+//    never the reverse.
 //  - Only task ids of the system's form (ValidRunID) name marker files.
 #pragma once
 

@@ -9,8 +9,8 @@
 //  - Every file failure is silent: a run that cannot be recorded still ends
 //    normally, a history or run log that cannot be read reads as empty.
 //  - One process-wide lock serialises appends, reads and the trim. It is
-//    never taken while the manager's lock is held, and nothing else is
-//    locked under it.
+//    never taken while the task table's or the job states' lock is held,
+//    and nothing else is locked under it.
 //  - Lines of "history.jsonl" are read up to 1 MiB; a longer line is skipped
 //    on its own, the records after it are kept. A torn last line (a write
 //    cut short by a crash) is ended before the next record is appended, so it

@@ -99,4 +99,31 @@ Status WriteStateFiles(const StateTable& states, const SizeTable& sizes) {
   return b;
 }
 
+JobStates::JobStates() : states_(ReadStates()), sizes_(ReadSizes()) {}
+
+JobState JobStates::State(std::string_view jobID) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = states_.find(std::string(jobID));
+  return it == states_.end() ? JobState{} : it->second;
+}
+
+std::optional<int64_t> JobStates::Size(std::string_view jobID) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = sizes_.find(std::string(jobID));
+  if (it == sizes_.end()) return std::nullopt;
+  return it->second;
+}
+
+SizeTable JobStates::Sizes() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return sizes_;
+}
+
+void JobStates::SetSize(const std::string& jobID, int64_t bytes) {
+  std::lock_guard<std::mutex> lk(mu_);
+  sizes_[jobID] = bytes;
+}
+
+void JobStates::saveLocked() { (void)WriteStateFiles(states_, sizes_); }
+
 }  // namespace vw::engine

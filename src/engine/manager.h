@@ -1,32 +1,39 @@
 // The job manager: the service's one owner of everything that runs.
 //
-// Every backup, check, restore and recovery build is a Task in the manager's
-// task table, with a cancellable context, a progress record, a log and, at
-// the end, a status, a message and a result. The manager also keeps each
-// job's scheduling state ("states.json"), the known backup sizes
-// ("sizes.json"), the table of active work (one task per job at a time),
-// the parallel backup slots and the single disk-task slot.
+// It is a facade over parts that each keep their own lock, and their own
+// thread where they have one:
+//   - the task table (task_table.h): every backup, check, restore and
+//     recovery build as a Task, and the table of active work (one task per
+//     job at a time);
+//   - the job states (jobstates.h): each job's scheduling state and the
+//     known backup sizes, with their files "states.json" and "sizes.json";
+//   - the scheduler (scheduler.h), with its thread;
+//   - the parallel backup slots and the single disk-task slot (slots.h);
+//   - the cache of opened repositories (repo_cache.h) and the folders
+//     opened by path (restore_orch.h);
+//   - the routines of backup runs and their reports, and those of checks
+//     and restores (routines.h), each on a thread of its own.
+// The manager itself holds no lock: the backup, check and restore routines
+// below work through the parts.
 //
-// Lock: mu_ guards every table below and every mutable field of every
-// task. Callers get copies. Methods ending in Locked expect mu_ held.
-// Lock order: mu_ may be held while the running-marker lock is taken (logTo
-// appends to the marker), never the reverse; the run-history lock and the
-// settings store's lock are never taken while mu_ is held. The slots are
-// waited on with no lock held, and every wait ends with the task's context.
+// Lock order: the task table's lock, then the job states' lock or the
+// running-marker lock; the run-history lock and the settings store's lock
+// are never taken under either. The slots are waited on with no lock held,
+// and every wait ends with the task's context.
 //
-// A TaskRef is the handle a task's own routine works through. Its ID, Kind
-// and JobID never change after creation and may be read without the lock;
-// every other field is read through Task()/Tasks() copies.
+// Stop order (Stop and the destructor): the scheduler first, so that
+// nothing new starts; then every task and report is cancelled; then the
+// checks and restores are waited for (they use the repository cache and
+// the folders opened by path), then the backup runs and their reports
+// (they use the slots, the task table and the job states); only then do
+// the parts go.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,115 +49,40 @@
 #include "engine/repo_cache.h"
 #include "engine/restore_orch.h"
 #include "engine/routines.h"
+#include "engine/scheduler.h"
 #include "engine/slots.h"
 #include "engine/state.h"
 #include "engine/task.h"
+#include "engine/task_table.h"
 #include "repo/restore.h"
 #include "repo/types.h"
 
 namespace vw::engine {
 
-// "this backup is already running": the refusal of a start while the job
-// has an active task of any kind. Callers test it by identity.
-extern const Error errAlreadyRunning;
-
 // The value of a failure that escaped a task body, as "Internal error: "
 // shows it: the exception's text, else its type.
 std::string failureValue(std::exception_ptr failure);
 
-// Active-table key of the recovery build.
-inline constexpr const char* kRecoveryKey = "recovery";
-
-using TaskRef = std::shared_ptr<Task>;
-// A log step: level ("info", "warn", "error") and message.
-using LogStep = std::function<void(std::string_view level, std::string_view msg)>;
-
-// A new task and its context (cancelled by Cancel and StopAll).
-struct NewTask {
-  TaskRef task;
-  Context ctx;
-};
-
 class Manager {
  public:
   Manager(std::shared_ptr<Store> store, Clock& clock);
-  // Stops in this order, whatever the order of the members: waits for the
-  // check and restore routines (they use the repository cache and the
-  // folders opened by path), then for the backup runs and their reports
-  // (they use the slots, the task table and the job states); only then do
-  // the tables go.
+  // Stops (see the stop order above) and waits for every routine.
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Runs fn under the manager's lock, for the short table work of the
-  // Locked methods. fn must not wait, log to a task or take the history or
-  // settings lock.
-  template <typename F>
-  auto withLock(F&& fn) {
-    std::lock_guard<std::mutex> lk(mu_);
-    return fn();
-  }
+  // ---- Parts ----------------------------------------------------------
+  TaskTable& taskTable() { return tasks_; }
+  const TaskTable& taskTable() const { return tasks_; }
+  JobStates& jobStates() { return states_; }
+  const JobStates& jobStates() const { return states_; }
+  // The service starts its thread (Scheduler::Start); Stop ends it.
+  engine::Scheduler& scheduler() { return scheduler_; }
 
-  // ---- Job states and sizes -------------------------------------------
-  // A copy of the job's state; zero when it has none.
-  JobState State(std::string_view jobID) const;
-  // The known size of the job's backup; nullopt when unknown.
-  std::optional<int64_t> Size(std::string_view jobID) const;
-  SizeTable Sizes() const;
-
-  // The job's state in the table, created empty when missing.
-  JobState& stateLocked(const std::string& jobID);
-  std::optional<int64_t> sizeLocked(std::string_view jobID) const;
-  void setSizeLocked(const std::string& jobID, int64_t bytes);
-  // Writes "states.json" and "sizes.json". Failures are ignored: the
-  // tables in memory stay right and are written again at the next save.
-  void saveStatesLocked();
-
-  // ---- Tasks -----------------------------------------------------------
-  // Registers a running task (no entry in the active table). With a job,
-  // its id and name are the task's.
-  NewTask newTask(std::string_view kind, const Job* job);
-  NewTask newTask(std::string_view kind, std::string_view jobID, std::string_view jobName);
-
-  // The one way to start work that must run alone per key (a job's id, or
-  // kRecoveryKey): under one hold of the lock, refuses with busy when the
-  // key has an active task, else registers the new task and enters it in
-  // the active table; then runs thenLocked (still under the lock) for the
-  // starter's own table updates. Two starts of one key never both succeed.
-  Result<NewTask> startTask(std::string_view kind, std::string_view jobID,
-                            std::string_view jobName, const std::string& activeKey,
-                            const Error& busy = errAlreadyRunning,
-                            const std::function<void(const TaskRef&)>& thenLocked = {});
-
-  // Appends a log line (and to the running marker while the task runs).
-  // A log over 2000 lines is cut to its first 200 and last 1500.
-  void logTo(const TaskRef& task, std::string_view level, std::string_view msg);
-  // A log step bound to the task.
-  LogStep logStep(const TaskRef& task);
-  // Replaces the task's progress.
-  void setProgress(const TaskRef& task, const repo::Progress& p);
-  // Replaces the task's start time (a backup that got its parallel slot).
-  void setStarted(const TaskRef& task, const Time& t);
-  // Sets the task's job name (a restore of a folder opened by path).
-  void setJobName(const TaskRef& task, std::string_view name);
-  // Ends the task: its marker goes, it is no longer running, and the
-  // active-table entry that names it is removed.
-  void finishTask(const TaskRef& task, std::string_view status, std::string_view message,
-                  std::optional<Json> result = std::nullopt);
-
-  // Copies without logs, latest start first.
-  std::vector<engine::Task> Tasks() const;
-  // A copy with its log.
-  std::optional<engine::Task> Task(std::string_view id) const;
-  // True when a running task was told to stop.
-  bool Cancel(std::string_view id);
-  // The running task of a job (or of kRecoveryKey).
-  std::optional<engine::Task> ActiveTask(std::string_view jobID) const;
-  bool hasActiveLocked(std::string_view key) const;
-  // Cancels every running task and waits until none runs or limit passes.
-  void StopAll(std::chrono::milliseconds limit);
-  std::vector<LogLine> taskLog(const TaskRef& task) const;
+  // The service's stop: ends the scheduler's thread, cancels every task
+  // and report, and waits until no task runs or limit passes. The routines
+  // may still be ending when it returns; the destructor waits for them.
+  void Stop(std::chrono::milliseconds limit);
 
   // The failure that escaped a task's routine: logs "Internal error: " and
   // the failure's value, then the stack lines, at "error"; when the task
@@ -173,35 +105,7 @@ class Manager {
   Clock& clock() const { return clock_; }
   int parallelSlots() const { return sem_.Capacity(); }
 
-  // Log lines kept per task, and the shape of a cut.
-  static constexpr size_t kLogMax = 2000;
-  static constexpr size_t kLogHead = 200;
-  static constexpr size_t kLogTail = 1500;
-
- private:
-  NewTask makeTask(std::string_view kind, std::string_view jobID, std::string_view jobName);
-  void registerLocked(const TaskRef& t);
-
-  const std::shared_ptr<Store> store_;
-  Clock& clock_;
-
-  mutable std::mutex mu_;  // guards everything below and every task's fields
-  std::condition_variable taskEnded_;  // signalled when a task finishes
-  StateTable states_;
-  SizeTable sizes_;
-  std::map<std::string, TaskRef, std::less<>> tasks_;
-  std::map<std::string, std::string, std::less<>> active_;  // key -> task id
-
-  Slots sem_;    // parallel backup slots
-  Slots heavy_;  // the single disk-task slot
-
-  // ==== Scheduler and backup runs (scheduler.cpp, backup_run.cpp) ========
- public:
-  // Runs tick at once, then every 30 seconds, until stop ends.
-  void Scheduler(const Context& stop);
-  // One round of the scheduler: starts every job that is due and has no
-  // active task ("retry" when the slot already had an attempt).
-  void tick();
+  // ---- Backup runs (backup_run.cpp) ------------------------------------
   // Starts a backup of the job on a routine of its own and returns its
   // task's id at once. "backup job not found", or errAlreadyRunning when
   // the job has an active task of any kind. Triggers other than "manual"
@@ -227,16 +131,7 @@ class Manager {
     return std::chrono::milliseconds(lockRefreshMs_.load());
   }
 
- private:
-  std::atomic<int64_t> lockRefreshMs_{300000};
-  // Cancelled by StopAll: ends what runs beside the tasks (e-mail reports),
-  // so the stop never waits on a mail server that stays silent.
-  Context stopping_ = Context::Background().WithCancel();
-  Routines routines_;  // backup runs and reports; waited for by ~Manager
-  // ==== end of scheduler and backup runs ==================================
-
-  // ==== Checks and restores (check.cpp, restore_orch.cpp) ================
- public:
+  // ---- Checks and restores (check.cpp, restore_orch.cpp) ------------------
   // Starts a check of the job (a full one reads all stored data) on a
   // routine of its own and returns its task's id at once. "backup job not
   // found"; "checking is available for versioned backups" for a mirror
@@ -282,10 +177,23 @@ class Manager {
                   const std::string& target, const std::vector<std::string>& paths,
                   repo::ConflictMode mode);
 
-  std::map<std::string, extRepo, std::less<>> ext_;  // folders opened by path; guarded by mu_
+  const std::shared_ptr<Store> store_;
+  Clock& clock_;
+
+  TaskTable tasks_;
+  JobStates states_;
+  Slots sem_;    // parallel backup slots
+  Slots heavy_;  // the single disk-task slot
   RepoCache repoCache_{clock_};
-  Routines taskRoutines_;  // checks and restores; waited for first by ~Manager
-  // ==== end of checks and restores ========================================
+  OpenedFolders opened_;
+  std::atomic<int64_t> lockRefreshMs_{300000};
+
+  // Cancelled by Stop: ends what runs beside the tasks (e-mail reports),
+  // so the stop never waits on a mail server that stays silent.
+  Context stopping_ = Context::Background().WithCancel();
+  Routines routines_;      // backup runs and reports
+  Routines taskRoutines_;  // checks and restores
+  engine::Scheduler scheduler_;
 };
 
 // Builds the manager: reads "states.json" and "sizes.json", and makes

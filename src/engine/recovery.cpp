@@ -67,10 +67,11 @@ namespace {
 
 void runBuild(Manager& m, const Context& ctx, const TaskRef& task, RecoveryMedia& media,
               const RecoveryRequest& req) {
-  const LogStep log = m.logStep(task);
+  TaskTable& tasks = m.taskTable();
+  const LogStep log = tasks.logStep(task);
   auto slot = m.acquireHeavy(ctx, kRecoveryJobName, log);
   if (!slot) {
-    m.finishTask(task, kStatusCancelled, "Stopped.");
+    tasks.finishTask(task, kStatusCancelled, "Stopped.");
     return;
   }
   struct Release {
@@ -81,39 +82,39 @@ void runBuild(Manager& m, const Context& ctx, const TaskRef& task, RecoveryMedia
   const StepFn step = [&](const std::string& msg) {
     repo::Progress p;
     p.Phase = msg;
-    m.setProgress(task, p);
-    m.logTo(task, "info", msg);
+    tasks.setProgress(task, p);
+    tasks.logTo(task, "info", msg);
   };
   auto built = media.Build(ctx, req, step, log);
   if (ctx.Err()) {
-    m.finishTask(task, kStatusCancelled, "Stopped.");
+    tasks.finishTask(task, kStatusCancelled, "Stopped.");
     return;
   }
   if (!built) {
-    m.logTo(task, "error", built.error().message());
-    m.finishTask(task, kStatusError, built.error().message());
+    tasks.logTo(task, "error", built.error().message());
+    tasks.finishTask(task, kStatusError, built.error().message());
     return;
   }
   const std::string msg =
       !built->usb.empty()
           ? "Recovery USB ready on drive " + built->usb + ": \xE2\x80\x93 it is bootable. Keep it with the backup drive."
           : "Recovery ISO saved: " + built->iso;
-  m.logTo(task, "info", msg);
-  m.finishTask(task, kStatusOK, msg, built->ToJSON());
+  tasks.logTo(task, "info", msg);
+  tasks.finishTask(task, kStatusOK, msg, built->ToJSON());
 }
 
 }  // namespace
 
 Result<std::string> StartRecoveryBuild(const std::shared_ptr<Manager>& m, std::shared_ptr<RecoveryMedia> media,
                                        const RecoveryRequest& req) {
-  VW_ASSIGN(NewTask nt, m->startTask(kKindRecovery, kRecoveryJobID, kRecoveryJobName, kRecoveryKey,
-                                     errRecoveryRunning));
+  VW_ASSIGN(NewTask nt, m->taskTable().startTask(kKindRecovery, kRecoveryJobID, kRecoveryJobName,
+                                                 kRecoveryKey, errRecoveryRunning));
   std::thread([m, media = std::move(media), nt, req] {
     try {
       runBuild(*m, nt.ctx, nt.task, *media, req);
     } catch (...) {
-      m->logTo(nt.task, "error", "Internal error: " + failureValue(std::current_exception()));
-      m->finishTask(nt.task, kStatusError, "Internal error");
+      m->taskTable().logTo(nt.task, "error", "Internal error: " + failureValue(std::current_exception()));
+      m->taskTable().finishTask(nt.task, kStatusError, "Internal error");
     }
   }).detach();
   return nt.task->ID;

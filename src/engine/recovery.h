@@ -3,11 +3,11 @@
 // it at start-up).
 //
 // A build is a task of kind "recovery" (job id "recovery", job name
-// "Recovery USB") entered in the manager's active table under kRecoveryKey:
-// the test for a running build and its registration are one step under
-// the manager's lock, so two requests can never both start one. The body
-// runs on a thread of its own while it holds the single disk-task slot, so
-// it never overlaps a disk-image capture.
+// "Recovery USB") entered in the task table's active table under
+// kRecoveryKey: the test for a running build and its registration are one
+// step under the task table's lock, so two requests can never both start
+// one. The body runs on a thread of its own while it holds the single
+// disk-task slot, so it never overlaps a disk-image capture.
 #pragma once
 
 #include <cstdint>

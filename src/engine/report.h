@@ -46,7 +46,7 @@ enum class NotifyResult {
 //  job:      the job the run belongs to; its own e-mail rule, when not
 //            empty, goes before the general one.
 //  rec, log: the run's record and its task's log lines, as recorded.
-//  lastGood: the job state's "last_good" (Manager::State(job.ID).LastGood).
+//  lastGood: the job state's "last_good" (JobStates::State(job.ID).LastGood).
 //  clock:    "now" for the 24-hour rule and the failure record.
 //  ctx:      ends the sending early (e.g. when the service stops).
 // Does not throw: a failure inside is dropped, as the run is already

@@ -58,6 +58,18 @@ std::string mirrorSource(const std::string& mirror, const std::string& pointName
 
 }  // namespace
 
+void OpenedFolders::Add(const std::string& id, extRepo folder) {
+  std::lock_guard<std::mutex> lk(mu_);
+  folders_[id] = std::move(folder);
+}
+
+std::optional<extRepo> OpenedFolders::Find(std::string_view id) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = folders_.find(id);
+  if (it == folders_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::vector<std::string> findRepoFolders(const std::string& typed) {
   const std::string path = TrimSpace(typed);
   if (path.empty()) return {};
@@ -75,11 +87,7 @@ Result<resolved> Manager::resolve(std::string_view jobID, std::string_view extID
   const Settings settings = store_->Get();
 
   if (!extID.empty()) {
-    std::optional<extRepo> ext = withLock([&]() -> std::optional<extRepo> {
-      auto it = ext_.find(extID);
-      if (it == ext_.end()) return std::nullopt;
-      return it->second;
-    });
+    std::optional<extRepo> ext = opened_.Find(extID);
     if (!ext) return Fail(kMsgOpenAgain);
     // The connection stays open for the requests that follow.
     prepareNetwork({ext->Dir}, nullptr, settings);
@@ -141,7 +149,7 @@ Result<OpenedFolder> Manager::OpenExternal(std::string_view path, std::string_vi
 
   auto id = newID();
   if (!id) return Fail(id.error());
-  withLock([&] { ext_[*id] = extRepo{dir, pw, clock_.Now()}; });
+  opened_.Add(*id, extRepo{dir, pw, clock_.Now()});
   return OpenedFolder{*id, *r};
 }
 
@@ -230,8 +238,8 @@ Result<std::string> Manager::StartRestore(std::string_view jobID, std::string_vi
     }
   }
 
-  NewTask nt = rp->Res.job ? newTask(kKindRestore, &*rp->Res.job)
-                           : newTask(kKindRestore, "", rp->Res.name + " (opened backup)");
+  NewTask nt = rp->Res.job ? tasks_.newTask(kKindRestore, &*rp->Res.job)
+                           : tasks_.newTask(kKindRestore, "", rp->Res.name + " (opened backup)");
   const TaskRef task = nt.task;
   const Context ctx = nt.ctx;
   taskRoutines_.Go([this, task, ctx, found = std::move(*rp), pointName, target, paths, mode] {
@@ -247,16 +255,17 @@ void Manager::runRestore(const Context& ctx, const TaskRef& task, const resolved
   RunRecord rec;
   rec.ID = task->ID;
   rec.JobID = task->JobID;
-  withLock([&] {
-    rec.JobName = task->JobName;
-    rec.Started = task->Started;
-  });
+  {
+    const engine::Task now = tasks_.Snapshot(task);
+    rec.JobName = now.JobName;
+    rec.Started = now.Started;
+  }
   rec.Kind = kKindRestore;
   rec.Trigger = "manual";
   rec.Point = pointName;
   rec.DestFree = -1;
 
-  const LogStep log = logStep(task);
+  const LogStep log = tasks_.logStep(task);
   const std::string where = target.empty() ? "original locations" : target;
   log("info", "Restoring from restore point " + pointName + " to " + where);
 
@@ -264,7 +273,7 @@ void Manager::runRestore(const Context& ctx, const TaskRef& task, const resolved
   opts.Paths = paths;
   opts.Target = target;
   opts.Mode = mode;
-  opts.Progress = [&](const repo::Progress& p) { setProgress(task, p); };
+  opts.Progress = [&](const repo::Progress& p) { tasks_.setProgress(task, p); };
   opts.Log = [&](const std::string& level, const std::string& msg) { log(level, msg); };
   repo::RestoreOutcome out = res.r ? repo::Restore(*res.r, ctx, *pt, opts)
                                    : mirror::restoreMirror(ctx, mirrorSource(res.mirror, pointName), *pt, opts, clock_);
@@ -295,8 +304,8 @@ void Manager::runRestore(const Context& ctx, const TaskRef& task, const resolved
 
   rec.Status = status;
   rec.Message = message;
-  appendHistory(rec, taskLog(task));
-  finishTask(task, status, message, rr.ToJSON());
+  appendHistory(rec, tasks_.taskLog(task));
+  tasks_.finishTask(task, status, message, rr.ToJSON());
 }
 
 }  // namespace vw::engine

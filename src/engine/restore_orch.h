@@ -17,10 +17,9 @@
 //
 // Repositories are opened through the manager's RepoCache (repo_cache.h);
 // a Repo it returns is shared and read-only. Folders opened by path are kept
-// in the manager's table `ext` (under the manager's lock) until the process
-// ends; after a restart their ids are unknown ("please open the backup folder
-// again"). Share connections made to reach a destination or an opened folder
-// are left open.
+// in the manager's OpenedFolders until the process ends; after a restart
+// their ids are unknown ("please open the backup folder again"). Share
+// connections made to reach a destination or an opened folder are left open.
 //
 // A restore runs as a task of kind "restore" on a routine of its own; any
 // number may run at once, also beside a backup of the same job (a restore
@@ -33,9 +32,12 @@
 // one point per version stamp. A mirror file's versions are not collapsed.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -52,6 +54,17 @@ struct extRepo {
   std::string Dir;       // the folder that holds the repository configuration
   std::string Password;  // as typed; empty for a plain repository
   Time Opened;
+};
+
+// The folders opened by path, by the id handed out for each.
+class OpenedFolders {
+ public:
+  void Add(const std::string& id, extRepo folder);
+  std::optional<extRepo> Find(std::string_view id) const;
+
+ private:
+  mutable std::mutex mu_;  // guards folders_
+  std::map<std::string, extRepo, std::less<>> folders_;
 };
 
 // What a job or an opened folder resolves to.

@@ -1,8 +1,9 @@
 // A task: one backup, check, restore or recovery build as the console and
 // the agent see it.
 //
-// The live Task values belong to the job manager (manager.h), which changes
-// their fields only under its lock; everyone else works on copies.
+// The live Task values belong to the manager's task table (task_table.h),
+// which changes their fields only under its lock; everyone else works on
+// copies.
 #pragma once
 
 #include <optional>

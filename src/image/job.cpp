@@ -88,7 +88,7 @@ class ImageRun {
     pr.Phase = p;
     pr.BytesTotal = total;
     pr.BytesDone = done;
-    m_.setProgress(task_, pr);
+    m_.taskTable().setProgress(task_, pr);
   }
   RunOutcome fail(std::string msg) { return {kStatusError, std::move(msg)}; }
   RunOutcome stopped() { return {kStatusCancelled, kMsgImageStopped}; }
@@ -451,8 +451,8 @@ void verifyImage(engine::Manager& m, const Context& ctx, const engine::TaskRef& 
     rec.Message = message;
     rec.Finished = m.clock().Now();
     log(status == kStatusOK ? "info" : "error", message);
-    engine::appendHistory(rec, m.taskLog(task));
-    m.finishTask(task, status, message);
+    engine::appendHistory(rec, m.taskTable().taskLog(task));
+    m.taskTable().finishTask(task, status, message);
   };
 
   const engine::Settings settings = m.store()->Get();
@@ -483,7 +483,7 @@ void verifyImage(engine::Manager& m, const Context& ctx, const engine::TaskRef& 
       seen.push_back(letter);
       repo::Progress pr;
       pr.Phase = "Checking " + c.ID + " drive " + letter + ":";
-      m.setProgress(task, pr);
+      m.taskTable().setProgress(task, pr);
       int64_t expected = 0;
       for (const auto& v : c.Versions) {
         if (auto it = v.Index.find(letter); it != v.Index.end()) expected = std::max(expected, it->second);

@@ -417,12 +417,12 @@ TEST_F(ConsoleJobs, Delete) {
   std::string dir = stored(id).RepoDir();
   ASSERT_TRUE(repo::Repo::Create(dir, "", "PC1", "Docs", id));
 
-  auto nt = manager_->startTask(engine::kKindBackup, id, "Docs", id);
+  auto nt = manager_->taskTable().startTask(engine::kKindBackup, id, "Docs", id);
   ASSERT_TRUE(nt);
   Reply busy = post("/api/job/delete", {{"id", id}, {"delete_data", true}});
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(busy.error(), "Stop the running backup first.");
-  manager_->finishTask(nt->task, "ok", "done");
+  manager_->taskTable().finishTask(nt->task, "ok", "done");
 
   Reply kept = post("/api/job/delete", {{"id", id}});
   EXPECT_EQ(kept.json()["message"], "Backup job deleted. The backup files are kept in " + dir);
@@ -483,9 +483,9 @@ TEST_F(ConsoleJobs, DashboardShowsJobsWithTheirLiveFacts) {
   ASSERT_EQ(post("/api/job/toggle", {{"id", paused}, {"enabled", false}}).status, 204);
 
   engine::appendHistory(engine::RunRecord{.ID = "aaaaaaaaaaa1", .JobID = daily}, {});
-  auto running = manager_->startTask(engine::kKindBackup, daily, "Daily", daily);
+  auto running = manager_->taskTable().startTask(engine::kKindBackup, daily, "Daily", daily);
   ASSERT_TRUE(running);
-  manager_->logTo(running->task, "info", "a line");
+  manager_->taskTable().logTo(running->task, "info", "a line");
 
   Json d = get("/api/dashboard").json();
   EXPECT_EQ(d["version"], "2.2.1");
@@ -525,7 +525,7 @@ TEST_F(ConsoleJobs, DashboardShowsJobsWithTheirLiveFacts) {
   EXPECT_EQ(viewOf(later, daily)["dest_ok"], true);
 
   // A finished task stays on the dashboard for ten minutes.
-  manager_->finishTask(running->task, "ok", "done");
+  manager_->taskTable().finishTask(running->task, "ok", "done");
   EXPECT_EQ(get("/api/dashboard").json()["tasks"].size(), 1u);
   clock_.Advance(std::chrono::seconds(601));
   EXPECT_EQ(get("/api/dashboard").json()["tasks"].size(), 0u);

@@ -91,15 +91,15 @@ class RecoveryRoutesTest : public testing::ConsoleFixture {
   }
   void TearDown() override {
     media_->release();
-    for (const auto& t : manager_->Tasks()) manager_->Cancel(t.ID);
-    for (const auto& t : manager_->Tasks()) waitEnd(t.ID);
+    for (const auto& t : manager_->taskTable().Tasks()) manager_->taskTable().Cancel(t.ID);
+    for (const auto& t : manager_->taskTable().Tasks()) waitEnd(t.ID);
     engine::SetRecoveryMedia(nullptr);
     ConsoleFixture::TearDown();
   }
 
   engine::Task waitEnd(const std::string& id) {
     for (;;) {
-      auto t = manager_->Task(id);
+      auto t = manager_->taskTable().Task(id);
       if (!t || !t->Running) return t ? *t : engine::Task{};
       std::this_thread::yield();
     }
@@ -173,7 +173,7 @@ TEST_F(RecoveryRoutesTest, BuildRefusalsAnswerInOrderAndCreateNoTask) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.error(), c.error);
   }
-  EXPECT_TRUE(manager_->Tasks().empty());
+  EXPECT_TRUE(manager_->taskTable().Tasks().empty());
   EXPECT_TRUE(media_->requests.empty());
 }
 
@@ -221,12 +221,12 @@ TEST_F(RecoveryRoutesTest, BuildWaitsForTheDiskSlotAndStopsWhenCancelled) {
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string id = r.json()["task"];
   for (;;) {  // the waiting line comes first
-    auto t = manager_->Task(id);
+    auto t = manager_->taskTable().Task(id);
     if (t && !t->Log.empty()) break;
     std::this_thread::yield();
   }
   EXPECT_EQ(post("/api/recovery/build", Json{{"usb", ""}}).status, 409);
-  EXPECT_TRUE(manager_->Cancel(id));
+  EXPECT_TRUE(manager_->taskTable().Cancel(id));
   engine::Task t = waitEnd(id);
   EXPECT_EQ(t.Status, "cancelled");
   EXPECT_EQ(t.Message, "Stopped.");
@@ -243,7 +243,7 @@ TEST_F(RecoveryRoutesTest, BuildWaitsForTheDiskSlotAndStopsWhenCancelled) {
     std::lock_guard<std::mutex> lk(media_->mu);
     if (!media_->requests.empty()) break;
   }
-  manager_->Cancel(id2);
+  manager_->taskTable().Cancel(id2);
   engine::Task t2 = waitEnd(id2);
   EXPECT_EQ(t2.Status, "cancelled");
   EXPECT_EQ(t2.Message, "Stopped.");

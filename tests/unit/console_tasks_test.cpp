@@ -76,12 +76,12 @@ TEST_F(ConsoleTasks, RunLogIsLiveWhileTheTaskIsHeldThenStored) {
   EXPECT_EQ(get("/api/runlog?id=cccccccccccc").json()["log"].size(), 0u);
   EXPECT_EQ(get("/api/runlog?id=../../config").json()["log"].size(), 0u);
 
-  auto nt = manager_->newTask(engine::kKindBackup, "j1", "Job j1");
-  manager_->logTo(nt.task, "info", "Backing up C:\\Data");
+  auto nt = manager_->taskTable().newTask(engine::kKindBackup, "j1", "Job j1");
+  manager_->taskTable().logTo(nt.task, "info", "Backing up C:\\Data");
   Json live = get("/api/runlog?id=" + nt.task->ID).json();
   ASSERT_EQ(live["log"].size(), 1u);
   EXPECT_EQ(live["log"][0]["msg"], "Backing up C:\\Data");
-  manager_->finishTask(nt.task, "ok", "done");
+  manager_->taskTable().finishTask(nt.task, "ok", "done");
 }
 
 TEST_F(ConsoleTasks, TaskAndCancel) {
@@ -89,8 +89,8 @@ TEST_F(ConsoleTasks, TaskAndCancel) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.error(), "Task not found");
 
-  auto nt = manager_->newTask(engine::kKindVerify, "j1", "Job j1");
-  manager_->logTo(nt.task, "info", "Checking");
+  auto nt = manager_->taskTable().newTask(engine::kKindVerify, "j1", "Job j1");
+  manager_->taskTable().logTo(nt.task, "info", "Checking");
   Json t = get("/api/task?id=" + nt.task->ID).json();
   EXPECT_EQ(t["id"], nt.task->ID);
   EXPECT_EQ(t["kind"], "verify");
@@ -99,7 +99,7 @@ TEST_F(ConsoleTasks, TaskAndCancel) {
 
   EXPECT_EQ(post("/api/task/cancel", {{"ID", nt.task->ID}}).status, 204);
   EXPECT_TRUE(nt.ctx.Done());
-  manager_->finishTask(nt.task, "cancelled", "Stopped");
+  manager_->taskTable().finishTask(nt.task, "cancelled", "Stopped");
   // A finished or unknown task: still 204.
   EXPECT_EQ(post("/api/task/cancel", {{"id", nt.task->ID}}).status, 204);
   EXPECT_EQ(post("/api/task/cancel", {{"id", "nothing"}}).status, 204);
@@ -123,12 +123,12 @@ TEST_F(ConsoleTasks, RunStartsABackupTask) {
   EXPECT_EQ(unknown.error(), "backup job not found");
 
   // While the job has an active task of any kind, a run is refused.
-  auto busy = manager_->startTask(engine::kKindVerify, id, "Docs", id);
+  auto busy = manager_->taskTable().startTask(engine::kKindVerify, id, "Docs", id);
   ASSERT_TRUE(busy);
   Reply refused = post("/api/job/run", {{"id", id}});
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.error(), "this backup is already running");
-  manager_->finishTask(busy->task, "ok", "done");
+  manager_->taskTable().finishTask(busy->task, "ok", "done");
 
   Reply started = post("/api/job/run", {{"id", id}});
   ASSERT_EQ(started.status, 200) << started.body;

@@ -79,7 +79,7 @@ TEST_F(CheckTest, HealthyRepositoryEndsOkWithItsRecord) {
     EXPECT_EQ(ReadRunLog(t.ID).size(), 2u);
     // The lock is gone and the job free again.
     EXPECT_FALSE(HostExists("d/Backups/Vaultwick/Documents/lock"));
-    EXPECT_FALSE(m_->ActiveTask(kJobID));
+    EXPECT_FALSE(m_->taskTable().ActiveTask(kJobID));
   }
   EXPECT_EQ(History("verify").size(), 2u);
   EXPECT_FALSE(last.Name.empty());
@@ -214,16 +214,16 @@ TEST_F(CheckTest, RefusalsCreateNoTask) {
   r = m_->StartVerify(kMirrorID, engine::CheckDepth::Full);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "checking is available for versioned backups");
-  EXPECT_TRUE(m_->Tasks().empty());
+  EXPECT_TRUE(m_->taskTable().Tasks().empty());
 
   // A backup of the job is running: the check waits its turn.
-  auto running = m_->startTask("backup", kJobID, "Documents", kJobID);
+  auto running = m_->taskTable().startTask("backup", kJobID, "Documents", kJobID);
   ASSERT_TRUE(running);
   r = m_->StartVerify(kJobID, engine::CheckDepth::Quick);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), errAlreadyRunning));
-  EXPECT_EQ(m_->Tasks().size(), 1u);
-  m_->finishTask(running->task, "ok", "Done.");
+  EXPECT_EQ(m_->taskTable().Tasks().size(), 1u);
+  m_->taskTable().finishTask(running->task, "ok", "Done.");
 }
 
 TEST_F(CheckTest, FailuresBeforeTheCheckAreRecorded) {
@@ -274,7 +274,7 @@ TEST_F(CheckTest, FailuresBeforeTheCheckAreRecorded) {
     EXPECT_EQ(rec.ID, t.ID);
     EXPECT_EQ(rec.Status, "error");
     EXPECT_EQ(rec.Message, c.message);
-    EXPECT_FALSE(m_->ActiveTask(kJobID));
+    EXPECT_FALSE(m_->taskTable().ActiveTask(kJobID));
   }
   // The other computer's lock is left alone.
   EXPECT_TRUE(HostExists("d/Backups/Vaultwick/Documents/lock"));
@@ -343,7 +343,7 @@ TEST_F(CheckTest, StoppedCheckEndsCancelled) {
   auto id = m_->StartVerify(kJobID, engine::CheckDepth::Full);
   ASSERT_TRUE(id);
   gate.WaitEntered();
-  EXPECT_TRUE(m_->Cancel(*id));
+  EXPECT_TRUE(m_->taskTable().Cancel(*id));
   gate.Open();
   engine::Task t = Finished(*id);
   EXPECT_EQ(t.Status, "cancelled");

@@ -42,10 +42,10 @@ class ManagerTest : public testing::DataDirFixture {
 
 TEST_F(ManagerTest, LogKeepsHeadAndTail) {
   auto m = Make();
-  NewTask nt = m->newTask("backup", "j1", "Docs");
+  NewTask nt = m->taskTable().newTask("backup", "j1", "Docs");
   auto msgs = [&] {
     std::vector<std::string> out;
-    for (const auto& l : m->taskLog(nt.task)) out.push_back(l.Msg);
+    for (const auto& l : m->taskTable().taskLog(nt.task)) out.push_back(l.Msg);
     return out;
   };
   auto range = [](int from, int to) {
@@ -59,7 +59,7 @@ TEST_F(ManagerTest, LogKeepsHeadAndTail) {
   };
   int n = 0;
   auto logUpTo = [&](int to) {
-    while (n < to) m->logTo(nt.task, "info", std::to_string(++n));
+    while (n < to) m->taskTable().logTo(nt.task, "info", std::to_string(++n));
   };
   logUpTo(2000);
   EXPECT_EQ(msgs(), range(1, 2000));
@@ -72,11 +72,11 @@ TEST_F(ManagerTest, LogKeepsHeadAndTail) {
 
   // The marker has every line, the task copy the capped log.
   EXPECT_EQ(Split(TrimSpace(Read(markerOf(nt.task))), "\n").size(), 2303u);
-  EXPECT_EQ(m->Task(nt.task->ID)->Log.size(), 1700u);
-  m->finishTask(nt.task, "ok", "Done.");
+  EXPECT_EQ(m->taskTable().Task(nt.task->ID)->Log.size(), 1700u);
+  m->taskTable().finishTask(nt.task, "ok", "Done.");
   EXPECT_FALSE(Has(markerOf(nt.task)));
   // After the end nothing reaches the (gone) marker.
-  m->logTo(nt.task, "info", "late");
+  m->taskTable().logTo(nt.task, "info", "late");
   EXPECT_FALSE(Has(markerOf(nt.task)));
 }
 
@@ -85,11 +85,11 @@ TEST_F(ManagerTest, TaskWithoutMarkerStillLogsAndFinishes) {
   ffs.Fail("open", ".jsonl", platform::kErrAccessDenied);
   platform::SetFileSystemForTest(&ffs);
   auto m = Make();
-  NewTask nt = m->newTask("backup", "j1", "Docs");
-  m->logTo(nt.task, "info", "still logged");
-  m->finishTask(nt.task, "ok", "Done.");
+  NewTask nt = m->taskTable().newTask("backup", "j1", "Docs");
+  m->taskTable().logTo(nt.task, "info", "still logged");
+  m->taskTable().finishTask(nt.task, "ok", "Done.");
   platform::SetFileSystemForTest(nullptr);
-  auto t = m->Task(nt.task->ID);
+  auto t = m->taskTable().Task(nt.task->ID);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->Log.size(), 1u);
   EXPECT_EQ(t->Status, "ok");
@@ -104,7 +104,7 @@ TEST_F(ManagerTest, OneStartPerJobUnderContention) {
   for (int i = 0; i < 20; ++i) {
     threads.emplace_back([&] {
       while (!go) std::this_thread::yield();
-      auto r = m->startTask("backup", "j1", "Docs", "j1", errAlreadyRunning,
+      auto r = m->taskTable().startTask("backup", "j1", "Docs", "j1", errAlreadyRunning,
                             [&](const TaskRef&) { ++locked; });
       if (r) {
         ++admitted;
@@ -118,62 +118,62 @@ TEST_F(ManagerTest, OneStartPerJobUnderContention) {
   EXPECT_EQ(admitted, 1);
   EXPECT_EQ(refused, 19);
   EXPECT_EQ(locked, 1);
-  ASSERT_EQ(m->Tasks().size(), 1u);
+  ASSERT_EQ(m->taskTable().Tasks().size(), 1u);
 
-  auto active = m->ActiveTask("j1");
+  auto active = m->taskTable().ActiveTask("j1");
   ASSERT_TRUE(active);
   EXPECT_EQ(active->Kind, "backup");
   EXPECT_TRUE(Has("running/" + active->ID + ".jsonl"));
 
   // Another key is free; the recovery build refuses with its own error.
-  EXPECT_TRUE(m->startTask("verify", "j2", "Mail", "j2"));
+  EXPECT_TRUE(m->taskTable().startTask("verify", "j2", "Mail", "j2"));
   const Error busyRecovery = Error::Fixed("a recovery drive is already being made");
-  auto rec1 = m->startTask("recovery", "recovery", "Recovery USB", kRecoveryKey, busyRecovery);
+  auto rec1 = m->taskTable().startTask("recovery", "recovery", "Recovery USB", kRecoveryKey, busyRecovery);
   ASSERT_TRUE(rec1);
-  auto rec2 = m->startTask("recovery", "recovery", "Recovery USB", kRecoveryKey, busyRecovery);
+  auto rec2 = m->taskTable().startTask("recovery", "recovery", "Recovery USB", kRecoveryKey, busyRecovery);
   ASSERT_FALSE(rec2);
   EXPECT_TRUE(Is(rec2.error(), busyRecovery));
 
   // The end of the task frees the job.
-  auto running = m->Task(active->ID);
-  m->finishTask(std::make_shared<Task>(*running), "ok", "Done.");  // a stale handle: same id
-  EXPECT_FALSE(m->ActiveTask("j1"));
-  EXPECT_TRUE(m->startTask("backup", "j1", "Docs", "j1"));
+  auto running = m->taskTable().Task(active->ID);
+  m->taskTable().finishTask(std::make_shared<Task>(*running), "ok", "Done.");  // a stale handle: same id
+  EXPECT_FALSE(m->taskTable().ActiveTask("j1"));
+  EXPECT_TRUE(m->taskTable().startTask("backup", "j1", "Docs", "j1"));
 }
 
 TEST_F(ManagerTest, FinishKeepsAnEntryNamingAnotherTask) {
   auto m = Make();
-  auto a = m->startTask("backup", "j1", "Docs", "j1");
+  auto a = m->taskTable().startTask("backup", "j1", "Docs", "j1");
   ASSERT_TRUE(a);
-  NewTask other = m->newTask("restore", "j1", "Docs");  // restores do not hold the job
-  m->finishTask(other.task, "ok", "Restored.");
-  ASSERT_TRUE(m->ActiveTask("j1"));
-  EXPECT_EQ(m->ActiveTask("j1")->ID, a->task->ID);
+  NewTask other = m->taskTable().newTask("restore", "j1", "Docs");  // restores do not hold the job
+  m->taskTable().finishTask(other.task, "ok", "Restored.");
+  ASSERT_TRUE(m->taskTable().ActiveTask("j1"));
+  EXPECT_EQ(m->taskTable().ActiveTask("j1")->ID, a->task->ID);
 }
 
 TEST_F(ManagerTest, TaskListOrderCopiesAndExpiry) {
   auto m = Make();
   auto at = [&](int h, int min) { clock_->Set(Time::FromLocalCivil(2024, 6, 3, h, min, 0)); };
   at(10, 0);
-  NewTask t1 = m->newTask("backup", "j1", "A");
+  NewTask t1 = m->taskTable().newTask("backup", "j1", "A");
   at(10, 5);
-  NewTask t2 = m->newTask("verify", "j2", "B");
+  NewTask t2 = m->taskTable().newTask("verify", "j2", "B");
   at(9, 55);
-  NewTask t3 = m->newTask("restore", "", "C (opened backup)");
-  m->logTo(t1.task, "info", "hello");
-  m->setProgress(t1.task, repo::Progress{"Backing up", 10, 3, 100, 30, 5, "C:\\x"});
+  NewTask t3 = m->taskTable().newTask("restore", "", "C (opened backup)");
+  m->taskTable().logTo(t1.task, "info", "hello");
+  m->taskTable().setProgress(t1.task, repo::Progress{"Backing up", 10, 3, 100, 30, 5, "C:\\x"});
 
-  auto list = m->Tasks();
+  auto list = m->taskTable().Tasks();
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].ID, t2.task->ID);
   EXPECT_EQ(list[1].ID, t1.task->ID);
   EXPECT_EQ(list[2].ID, t3.task->ID);
   EXPECT_TRUE(list[1].Log.empty());
   EXPECT_EQ(list[1].Progress.FilesDone, 3);
-  auto one = m->Task(t1.task->ID);
+  auto one = m->taskTable().Task(t1.task->ID);
   ASSERT_TRUE(one);
   ASSERT_EQ(one->Log.size(), 1u);
-  EXPECT_FALSE(m->Task("000000000000"));
+  EXPECT_FALSE(m->taskTable().Task("000000000000"));
 
   // The console's view: log left out when empty, result when absent.
   Json j = one->ToJSON();
@@ -187,83 +187,83 @@ TEST_F(ManagerTest, TaskListOrderCopiesAndExpiry) {
   EXPECT_FALSE(list[0].ToJSON().contains("log"));
 
   // Cancel: unknown or finished false; running true, as often as asked.
-  EXPECT_FALSE(m->Cancel("nosuchtask00"));
-  EXPECT_TRUE(m->Cancel(t1.task->ID));
-  EXPECT_TRUE(m->Cancel(t1.task->ID));
+  EXPECT_FALSE(m->taskTable().Cancel("nosuchtask00"));
+  EXPECT_TRUE(m->taskTable().Cancel(t1.task->ID));
+  EXPECT_TRUE(m->taskTable().Cancel(t1.task->ID));
   EXPECT_TRUE(t1.ctx.Done());
-  m->finishTask(t1.task, "cancelled", "Stopped.", Json{{"x", 1}});
-  EXPECT_FALSE(m->Cancel(t1.task->ID));
-  EXPECT_EQ(m->Task(t1.task->ID)->ToJSON()["result"], (Json{{"x", 1}}));
+  m->taskTable().finishTask(t1.task, "cancelled", "Stopped.", Json{{"x", 1}});
+  EXPECT_FALSE(m->taskTable().Cancel(t1.task->ID));
+  EXPECT_EQ(m->taskTable().Task(t1.task->ID)->ToJSON()["result"], (Json{{"x", 1}}));
 
   // A task finished 24 hours and 1 second ago stays until the next task;
   // one finished exactly 24 hours ago stays after it too.
   at(10, 0);
-  m->finishTask(t2.task, "ok", "Done.");  // t1 finished at 09:55, t2 at 10:00
+  m->taskTable().finishTask(t2.task, "ok", "Done.");  // t1 finished at 09:55, t2 at 10:00
   clock_->Set(Time::FromLocalCivil(2024, 6, 4, 9, 55, 1));
-  EXPECT_EQ(m->Tasks().size(), 3u);
-  NewTask t4 = m->newTask("verify", "j3", "D");
+  EXPECT_EQ(m->taskTable().Tasks().size(), 3u);
+  NewTask t4 = m->taskTable().newTask("verify", "j3", "D");
   std::vector<std::string> left;
-  for (const auto& t : m->Tasks()) left.push_back(t.ID);
+  for (const auto& t : m->taskTable().Tasks()) left.push_back(t.ID);
   EXPECT_EQ(left, (std::vector<std::string>{t4.task->ID, t2.task->ID, t3.task->ID}));
   clock_->Set(Time::FromLocalCivil(2024, 6, 4, 10, 0, 1));
-  m->newTask("verify", "j4", "E");
-  EXPECT_FALSE(m->Task(t2.task->ID));
-  EXPECT_TRUE(m->Task(t3.task->ID));  // running tasks never expire
+  m->taskTable().newTask("verify", "j4", "E");
+  EXPECT_FALSE(m->taskTable().Task(t2.task->ID));
+  EXPECT_TRUE(m->taskTable().Task(t3.task->ID));  // running tasks never expire
 }
 
 TEST_F(ManagerTest, StopAllCancelsAndWaits) {
   auto m = Make();
   // No running task: at once.
   auto t0 = std::chrono::steady_clock::now();
-  m->StopAll(20s);
+  m->Stop(20s);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 
   // Tasks that stop when told: StopAll returns once both have finished.
   std::vector<std::thread> routines;
   std::vector<TaskRef> tasks;
   for (int i = 0; i < 2; ++i) {
-    NewTask nt = m->newTask("backup", "j" + std::to_string(i), "J");
+    NewTask nt = m->taskTable().newTask("backup", "j" + std::to_string(i), "J");
     tasks.push_back(nt.task);
     routines.emplace_back([m, nt] {
       nt.ctx.Wait();
       std::this_thread::sleep_for(50ms);
-      m->finishTask(nt.task, "cancelled", "Backup was stopped.");
+      m->taskTable().finishTask(nt.task, "cancelled", "Backup was stopped.");
     });
   }
-  m->StopAll(20s);
-  for (const auto& t : tasks) EXPECT_FALSE(m->Task(t->ID)->Running);
+  m->Stop(20s);
+  for (const auto& t : tasks) EXPECT_FALSE(m->taskTable().Task(t->ID)->Running);
   for (auto& r : routines) r.join();
 
   // A task that never stops: StopAll gives up at its limit.
-  NewTask stuck = m->newTask("backup", "j9", "Stuck");
+  NewTask stuck = m->taskTable().newTask("backup", "j9", "Stuck");
   t0 = std::chrono::steady_clock::now();
-  m->StopAll(300ms);
+  m->Stop(300ms);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
   EXPECT_TRUE(stuck.ctx.Done());
-  EXPECT_TRUE(m->Task(stuck.task->ID)->Running);
+  EXPECT_TRUE(m->taskTable().Task(stuck.task->ID)->Running);
 }
 
 TEST_F(ManagerTest, HeavySlotWaitsWithItsTextAndCanBeCancelled) {
   auto m = Make();
-  NewTask image = m->newTask("backup", "img", "System image");
-  auto rel = m->acquireHeavy(image.ctx, "System image", m->logStep(image.task));
+  NewTask image = m->taskTable().newTask("backup", "img", "System image");
+  auto rel = m->acquireHeavy(image.ctx, "System image", m->taskTable().logStep(image.task));
   ASSERT_TRUE(rel);
-  EXPECT_TRUE(m->taskLog(image.task).empty());
+  EXPECT_TRUE(m->taskTable().taskLog(image.task).empty());
 
   // The recovery build waits behind the capture and says so.
-  NewTask build = m->newTask("recovery", "recovery", "Recovery USB");
+  NewTask build = m->taskTable().newTask("recovery", "recovery", "Recovery USB");
   std::atomic<bool> got{false};
   std::thread waiter([&] {
-    auto r = m->acquireHeavy(build.ctx, "Recovery USB", m->logStep(build.task));
+    auto r = m->acquireHeavy(build.ctx, "Recovery USB", m->taskTable().logStep(build.task));
     ASSERT_TRUE(r);
     got = true;
     (*r)();
   });
-  while (m->taskLog(build.task).empty()) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(m->taskLog(build.task)[0].Msg,
+  while (m->taskTable().taskLog(build.task).empty()) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(m->taskTable().taskLog(build.task)[0].Msg,
             "Waiting \xE2\x80\x93 another disk task is running (System image). "
             "This starts by itself when it is finished.");
-  EXPECT_EQ(m->taskLog(build.task)[0].Level, "info");
+  EXPECT_EQ(m->taskTable().taskLog(build.task)[0].Level, "info");
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(got);
   (*rel)();
@@ -274,12 +274,12 @@ TEST_F(ManagerTest, HeavySlotWaitsWithItsTextAndCanBeCancelled) {
   // A waiter cancelled while it waits gets its context's error.
   auto again = m->acquireHeavy(image.ctx, "System image", nullptr);
   ASSERT_TRUE(again);
-  NewTask build2 = m->newTask("recovery", "recovery", "Recovery USB");
+  NewTask build2 = m->taskTable().newTask("recovery", "recovery", "Recovery USB");
   std::thread canceller([&] {
-    while (m->taskLog(build2.task).empty()) std::this_thread::sleep_for(1ms);
-    m->Cancel(build2.task->ID);
+    while (m->taskTable().taskLog(build2.task).empty()) std::this_thread::sleep_for(1ms);
+    m->taskTable().Cancel(build2.task->ID);
   });
-  auto r = m->acquireHeavy(build2.ctx, "Recovery USB", m->logStep(build2.task));
+  auto r = m->acquireHeavy(build2.ctx, "Recovery USB", m->taskTable().logStep(build2.task));
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrCanceled));
@@ -320,13 +320,13 @@ TEST_F(ManagerTest, ParallelSlotsFollowMaxParallel) {
 
 TEST_F(ManagerTest, EscapedFailureBecomesAFailedRun) {
   auto m = Make();
-  auto st = m->startTask("verify", "j1", "Docs", "j1");
+  auto st = m->taskTable().startTask("verify", "j1", "Docs", "j1");
   ASSERT_TRUE(st);
   TaskRef t = st->task;
-  m->logTo(t, "info", "Checking backup");
+  m->taskTable().logTo(t, "info", "Checking backup");
   m->runGuarded(t, [] { throw std::runtime_error("index out of range [3] with length 3"); });
 
-  auto done = m->Task(t->ID);
+  auto done = m->taskTable().Task(t->ID);
   ASSERT_TRUE(done);
   EXPECT_FALSE(done->Running);
   EXPECT_EQ(done->Status, "error");
@@ -338,7 +338,7 @@ TEST_F(ManagerTest, EscapedFailureBecomesAFailedRun) {
     EXPECT_EQ(done->Log[i].Level, "error");
     EXPECT_FALSE(TrimSpace(done->Log[i].Msg).empty());
   }
-  EXPECT_FALSE(m->ActiveTask("j1"));
+  EXPECT_FALSE(m->taskTable().ActiveTask("j1"));
   EXPECT_FALSE(Has("running/" + t->ID + ".jsonl"));
 
   auto hist = ReadHistory("", 0);
@@ -355,10 +355,10 @@ TEST_F(ManagerTest, EscapedFailureBecomesAFailedRun) {
   // ends normally changes nothing.
   m->runGuarded(t, [] { throw 42; });
   EXPECT_EQ(ReadHistory("", 0).size(), 1u);
-  EXPECT_EQ(m->Task(t->ID)->Message, done->Message);
-  NewTask ok = m->newTask("restore", "j1", "Docs");
-  m->runGuarded(ok.task, [&] { m->finishTask(ok.task, "ok", "Restored."); });
-  EXPECT_EQ(m->Task(ok.task->ID)->Status, "ok");
+  EXPECT_EQ(m->taskTable().Task(t->ID)->Message, done->Message);
+  NewTask ok = m->taskTable().newTask("restore", "j1", "Docs");
+  m->runGuarded(ok.task, [&] { m->taskTable().finishTask(ok.task, "ok", "Restored."); });
+  EXPECT_EQ(m->taskTable().Task(ok.task->ID)->Status, "ok");
   EXPECT_EQ(ReadHistory("", 0).size(), 1u);
 }
 
@@ -404,13 +404,13 @@ TEST_F(ManagerTest, StateFilesRoundTripAndReplaceWhole) {
   EXPECT_NE(statesText.find("\n  \"a-job\": {\n    \"last_good\""), std::string::npos);  // no last_run
 
   auto m = Make();
-  EXPECT_EQ(m->State("gone").Attempts, 2);
-  ASSERT_TRUE(m->State("gone").LastRun);
-  EXPECT_EQ(m->State("gone").LastRun->ID, "0123456789ab");
-  EXPECT_EQ(m->Size("gone"), 9007199254740993);
-  EXPECT_FALSE(m->Size("other"));
-  EXPECT_TRUE(m->State("other").SlotFor.IsZero());
-  m->withLock([&] { m->saveStatesLocked(); });
+  EXPECT_EQ(m->jobStates().State("gone").Attempts, 2);
+  ASSERT_TRUE(m->jobStates().State("gone").LastRun);
+  EXPECT_EQ(m->jobStates().State("gone").LastRun->ID, "0123456789ab");
+  EXPECT_EQ(m->jobStates().Size("gone"), 9007199254740993);
+  EXPECT_FALSE(m->jobStates().Size("other"));
+  EXPECT_TRUE(m->jobStates().State("other").SlotFor.IsZero());
+  m->jobStates().Update("gone", [](JobState&) {});
   EXPECT_EQ(Read("states.json"), statesText);
   EXPECT_EQ(Read("sizes.json"), sizesText);
   EXPECT_EQ(Mode("states.json"), 0600u);
@@ -419,29 +419,26 @@ TEST_F(ManagerTest, StateFilesRoundTripAndReplaceWhole) {
   platform::FaultFS ffs;
   ffs.Fail("rename", "states.json", platform::kErrAccessDenied);
   platform::SetFileSystemForTest(&ffs);
-  m->withLock([&] {
-    m->stateLocked("a-job").Attempts = 7;
-    m->setSizeLocked("new", 5);
-    m->saveStatesLocked();
-  });
+  m->jobStates().SetSize("new", 5);
+  m->jobStates().Update("a-job", [](JobState& st) { st.Attempts = 7; });
   platform::SetFileSystemForTest(nullptr);
   EXPECT_EQ(Read("states.json"), statesText);
   EXPECT_EQ(Read("sizes.json"), R"({"a-job":123,"gone":9007199254740993,"new":5})");
   for (const auto& e : std::filesystem::directory_iterator(dir_)) {
     EXPECT_FALSE(HasSuffix(e.path().string(), ".tmp")) << e.path();
   }
-  EXPECT_EQ(m->State("a-job").Attempts, 7);  // memory stays right
+  EXPECT_EQ(m->jobStates().State("a-job").Attempts, 7);  // memory stays right
 
   // Damaged files: empty tables, no complaint.
   Write("states.json", "{\"x\": {\"attempts\": \"many\", \"last_good\": \"2024-01-01T00:00:00Z\"}, \"y\": 3");
   Write("sizes.json", "[1,2]");
   auto m2 = Make();
-  EXPECT_TRUE(m2->Sizes().empty());
-  EXPECT_TRUE(m2->State("x").LastGood.IsZero());
+  EXPECT_TRUE(m2->jobStates().Sizes().empty());
+  EXPECT_TRUE(m2->jobStates().State("x").LastGood.IsZero());
   Write("states.json", R"({"x": {"attempts": "many", "last_good": "2024-01-01T00:00:00Z"}, "y": 3})");
   auto m3 = Make();
-  EXPECT_EQ(m3->State("x").Attempts, 0);
-  EXPECT_FALSE(m3->State("x").LastGood.IsZero());
+  EXPECT_EQ(m3->jobStates().State("x").Attempts, 0);
+  EXPECT_FALSE(m3->jobStates().State("x").LastGood.IsZero());
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ class OrchFixture : public OfficeMachine {
 
   void TearDown() override {
     if (m_) {
-      m_->StopAll(20s);
+      m_->Stop(20s);
       m_->waitTaskRoutines();
       m_.reset();
     }
@@ -164,7 +164,7 @@ class OrchFixture : public OfficeMachine {
   engine::Task Finished(const std::string& id) {
     auto until = std::chrono::steady_clock::now() + 60s;
     for (;;) {
-      auto t = m_->Task(id);
+      auto t = m_->taskTable().Task(id);
       if (!t) ADD_FAILURE() << "no task " << id;
       if (!t || !t->Running) break;
       if (std::chrono::steady_clock::now() > until) {
@@ -174,7 +174,7 @@ class OrchFixture : public OfficeMachine {
       std::this_thread::sleep_for(2ms);
     }
     m_->waitTaskRoutines();
-    return *m_->Task(id);
+    return *m_->taskTable().Task(id);
   }
 
   static bool HasLine(const engine::Task& t, const std::string& level, const std::string& msg) {

@@ -116,7 +116,7 @@ TEST_F(RestoreOrchTest, TargetThatCannotBeMadeIsRefused) {
   auto r = m_->StartRestore(kJobID, "", p, "C:\\Forbidden\\x", {}, repo::ConflictMode::kOverwrite);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "cannot use that folder: access denied");
-  EXPECT_TRUE(m_->Tasks().empty());
+  EXPECT_TRUE(m_->taskTable().Tasks().empty());
 
   // A relative target would be the service's working folder.
   for (const std::string rel : {"Restored", "C:Restored", ".\\x"}) {
@@ -125,7 +125,7 @@ TEST_F(RestoreOrchTest, TargetThatCannotBeMadeIsRefused) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "Please choose a full path to restore to, like D:\\Restored.");
   }
-  EXPECT_TRUE(m_->Tasks().empty());
+  EXPECT_TRUE(m_->taskTable().Tasks().empty());
 }
 
 TEST_F(RestoreOrchTest, MirrorPointsVersionsAndRestores) {
@@ -237,7 +237,7 @@ TEST_F(RestoreOrchTest, WhatCannotBeResolvedIsSaid) {
     auto st = m_->StartRestore(c.job, c.ext, c.point, "", {}, repo::ConflictMode::kOverwrite);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.message);
-    EXPECT_TRUE(m_->Tasks().empty());
+    EXPECT_TRUE(m_->taskTable().Tasks().empty());
   }
 
   // Points that do not exist.

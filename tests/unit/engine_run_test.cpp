@@ -68,7 +68,7 @@ class RunTest : public testing::OfficeMachine {
 
   void TearDown() override {
     if (m_) {
-      m_->StopAll(20s);
+      m_->Stop(20s);
       m_->waitRoutines();
       m_.reset();
     }
@@ -131,7 +131,7 @@ class RunTest : public testing::OfficeMachine {
   engine::Task Finished(const std::string& id) {
     auto until = std::chrono::steady_clock::now() + 60s;
     for (;;) {
-      auto t = m_->Task(id);
+      auto t = m_->taskTable().Task(id);
       if (!t) ADD_FAILURE() << "no task " << id;
       if (!t || !t->Running) break;
       if (std::chrono::steady_clock::now() > until) {
@@ -141,7 +141,7 @@ class RunTest : public testing::OfficeMachine {
       std::this_thread::sleep_for(5ms);
     }
     m_->waitRoutines();
-    return *m_->Task(id);
+    return *m_->taskTable().Task(id);
   }
 
   engine::Task Run(const std::string& jobID, const std::string& trigger = "manual") {
@@ -214,8 +214,8 @@ TEST_F(RunTest, UnpluggedDriveIsMissedOnceThenRetriedQuietlyUntilItComesBack) {
   });
   const Time slot = Time::FromLocalCivil(2024, 6, 3, 21, 0, 0);
 
-  m.tick();
-  auto tasks = m.Tasks();
+  m.scheduler().Tick();
+  auto tasks = m.taskTable().Tasks();
   ASSERT_EQ(tasks.size(), 1u);
   engine::Task first = Finished(tasks[0].ID);
   EXPECT_EQ(first.Status, "missed");
@@ -230,21 +230,21 @@ TEST_F(RunTest, UnpluggedDriveIsMissedOnceThenRetriedQuietlyUntilItComesBack) {
             "[Backup MISSED] Documents on OFFICE-PC");
   EXPECT_TRUE(History("email").empty());  // nothing failed to send
   EXPECT_FALSE(ReadRunLog(first.ID).empty());
-  JobState st = m.State("a1b2c3d4e5f6");
+  JobState st = m.jobStates().State("a1b2c3d4e5f6");
   EXPECT_TRUE(st.SlotFor.Equal(slot));
   EXPECT_TRUE(st.MissedFor.Equal(slot));
   EXPECT_EQ(st.Attempts, 0);  // a missed attempt is given back
 
   // Too early for a retry.
   clock_->Advance(4min);
-  m.tick();
-  EXPECT_EQ(m.Tasks().size(), 1u);
+  m.scheduler().Tick();
+  EXPECT_EQ(m.taskTable().Tasks().size(), 1u);
 
   // The retry is missed too, but quietly: the task shows it, nothing else.
   clock_->Advance(1min);
-  m.tick();
-  ASSERT_EQ(m.Tasks().size(), 2u);
-  engine::Task quiet = Finished(m.Tasks()[0].ID);
+  m.scheduler().Tick();
+  ASSERT_EQ(m.taskTable().Tasks().size(), 2u);
+  engine::Task quiet = Finished(m.taskTable().Tasks()[0].ID);
   EXPECT_EQ(quiet.Status, "missed");
   EXPECT_EQ(quiet.Message, kMissedMsg);
   EXPECT_EQ(IndexOf(quiet, "Result: "), quiet.Log.size());
@@ -255,23 +255,23 @@ TEST_F(RunTest, UnpluggedDriveIsMissedOnceThenRetriedQuietlyUntilItComesBack) {
   // The drive is back: the next retry runs and serves the slot.
   InstallMachine('D', true);
   clock_->Advance(5min);
-  m.tick();
-  ASSERT_EQ(m.Tasks().size(), 3u);
-  engine::Task ok = Finished(m.Tasks()[0].ID);
+  m.scheduler().Tick();
+  ASSERT_EQ(m.taskTable().Tasks().size(), 3u);
+  engine::Task ok = Finished(m.taskTable().Tasks()[0].ID);
   EXPECT_EQ(ok.Status, "ok") << ok.Message;
   EXPECT_EQ(ok.Message, "Done. 2 files protected; 2 new, 0 changed, 0 removed; 24 B written.");
   ASSERT_EQ(History("backup").size(), 2u);
   EXPECT_EQ(History("backup")[0].Status, "ok");
   EXPECT_EQ(mail.Records("message").size(), 1u);  // "failure" does not mail a good run
-  st = m.State("a1b2c3d4e5f6");
+  st = m.jobStates().State("a1b2c3d4e5f6");
   EXPECT_EQ(st.Attempts, 0);
   EXPECT_TRUE(st.LastGood.Equal(clock_->Now()));
   EXPECT_EQ(Points("D:\\Backups\\Vaultwick\\Documents").size(), 1u);
 
   // Served: no further start for this slot.
   clock_->Advance(10min);
-  m.tick();
-  EXPECT_EQ(m.Tasks().size(), 3u);
+  m.scheduler().Tick();
+  EXPECT_EQ(m.taskTable().Tasks().size(), 3u);
 }
 
 // A mail server that takes the connection and never answers must not hold
@@ -301,29 +301,77 @@ TEST_F(RunTest, StopEndsAReportToASilentMailServer) {
     s.Email.To = "admin@office.example";
     s.Email.When = "always";
   });
-  m.tick();
-  auto tasks = m.Tasks();
+  m.scheduler().Tick();
+  auto tasks = m.taskTable().Tasks();
   ASSERT_EQ(tasks.size(), 1u);
-  while (m.Task(tasks[0].ID)->Running) std::this_thread::sleep_for(5ms);
+  while (m.taskTable().Task(tasks[0].ID)->Running) std::this_thread::sleep_for(5ms);
 
-  m.StopAll(0ms);
+  m.Stop(0ms);
   auto reports = std::async(std::launch::async, [&] { m.waitRoutines(); });
   // The mail's own limits are a minute: ending well inside it is the stop's doing.
   ASSERT_EQ(reports.wait_for(20s), std::future_status::ready);
   ASSERT_EQ(History("email").size(), 1u);
 }
 
-TEST_F(RunTest, SchedulerTicksAtOnceAndStopsWithItsContext) {
+TEST_F(RunTest, SchedulerTicksAtOnceAndStopsWhenTold) {
   auto& m = Make({DailyJob()});
-  Context stop;
-  std::thread sched([&] { m.Scheduler(stop); });
+  m.scheduler().Start();
   auto until = std::chrono::steady_clock::now() + 30s;
-  while (m.Tasks().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  stop.Cancel();
-  sched.join();  // ends at once, not after its 30 seconds
-  ASSERT_EQ(m.Tasks().size(), 1u);
-  EXPECT_EQ(Finished(m.Tasks()[0].ID).Status, "ok");
+  while (m.taskTable().Tasks().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  m.scheduler().Stop();  // ends at once, not after its 30 seconds
+  ASSERT_EQ(m.taskTable().Tasks().size(), 1u);
+  EXPECT_EQ(Finished(m.taskTable().Tasks()[0].ID).Status, "ok");
   EXPECT_EQ(History("backup").at(0).Trigger, "schedule");
+}
+
+// Starts of one job by hand, by trigger and by the scheduler's round race
+// each other: one task is admitted, and only the start that won counts an
+// attempt (the count is made in the same step as the admission).
+TEST_F(RunTest, RacingStartsOfOneJobAdmitOneAndCountOneAttempt) {
+  auto& m = Make({DailyJob()});
+  const std::string id = DailyJob().ID;
+  // The admitted backup waits for a parallel slot, so it stays active.
+  std::vector<engine::ReleaseStep> held;
+  for (int i = 0; i < m.parallelSlots(); ++i) held.push_back(*m.acquireSlot(Context(), "test"));
+
+  std::atomic<bool> go{false};
+  std::atomic<int> byHand{0}, counted{0};
+  std::vector<std::thread> racers;
+  for (int i = 0; i < 12; ++i) {
+    racers.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      if (i % 3 == 0) {
+        m.scheduler().Tick();
+      } else if (m.StartBackup(id, i % 3 == 1 ? "manual" : "retry")) {
+        ++(i % 3 == 1 ? byHand : counted);
+      }
+    });
+  }
+  go = true;
+  for (auto& t : racers) t.join();
+
+  const auto tasks = m.taskTable().Tasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_TRUE(tasks[0].Running);
+  const int attempts = byHand == 1 ? 0 : 1;  // the round's start counts like "retry"
+  EXPECT_EQ(m.jobStates().State(id).Attempts, attempts);
+  EXPECT_EQ(ReadStates()[id].Attempts, attempts);
+
+  m.Stop(20s);
+  for (auto& release : held) release();
+  EXPECT_EQ(Finished(tasks[0].ID).Status, "cancelled");
+}
+
+// The scheduler's thread ends before the tables it reads go: a manager
+// dropped while its scheduler runs rounds without pause.
+TEST_F(RunTest, ManagerDroppedWhileItsSchedulerRuns) {
+  auto& m = Make({DailyJob()});
+  m.scheduler().Start(1ms);
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (m.taskTable().Tasks().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(m.taskTable().Tasks().size(), 1u);
+  m_.reset();
+  EXPECT_EQ(History("backup").size(), 1u);  // the round's backup ended and was recorded
 }
 
 TEST_F(RunTest, MovedDriveIsFoundBySerial) {
@@ -484,7 +532,7 @@ TEST_F(RunTest, CommandsRunInTheirPlaceAndEndWithTheirTexts) {
       ffs.SetHook([&](const std::string& op, const std::string& path) -> std::optional<Error> {
         if (op == "open" && path.find("a.txt") != std::string::npos && !cancelled.exchange(true)) {
           while (!haveID) std::this_thread::yield();
-          m.Cancel(id);
+          m.taskTable().Cancel(id);
         }
         return std::nullopt;
       });
@@ -557,8 +605,8 @@ TEST_F(RunTest, ParallelStartsOfOneJobGiveOneTask) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(ok, 1);
   EXPECT_EQ(busy, 19);
-  ASSERT_EQ(m.Tasks().size(), 1u);
-  EXPECT_EQ(Finished(m.Tasks()[0].ID).Status, "ok");
+  ASSERT_EQ(m.taskTable().Tasks().size(), 1u);
+  EXPECT_EQ(Finished(m.taskTable().Tasks()[0].ID).Status, "ok");
   EXPECT_EQ(m.StartBackup("nope", "manual").error().message(), "backup job not found");
 }
 
@@ -572,11 +620,11 @@ TEST_F(RunTest, ARunWaitingForASlotCanBeStopped) {
   auto& m = Make({slow, next}, [](Settings& s) { s.MaxParallel = 1; });
   auto a = m.StartBackup(slow.ID, "manual");
   ASSERT_TRUE(a);
-  while (m.Task(*a)->Progress.Phase != "Running command before backup") std::this_thread::sleep_for(1ms);
+  while (m.taskTable().Task(*a)->Progress.Phase != "Running command before backup") std::this_thread::sleep_for(1ms);
   auto b = m.StartBackup(next.ID, "manual");
   ASSERT_TRUE(b);
-  while (m.Task(*b)->Progress.Phase != "Waiting for another backup to finish") std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(m.Cancel(*b));
+  while (m.taskTable().Task(*b)->Progress.Phase != "Waiting for another backup to finish") std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(m.taskTable().Cancel(*b));
   engine::Task tb = Finished(*b);
   EXPECT_EQ(tb.Status, "cancelled");
   EXPECT_EQ(tb.Message, kMsgNotStarted);
@@ -598,7 +646,7 @@ TEST_F(RunTest, RetentionRemovesOldPointsAfterARun) {
   }
   const std::string dir = "D:\\Backups\\Vaultwick\\Documents";
   EXPECT_EQ(Points(dir), (std::vector<std::string>{"2024-06-04_210010", "2024-06-05_210010"}));
-  engine::Task last = *m.Task(m.Tasks()[0].ID);
+  engine::Task last = *m.taskTable().Task(m.taskTable().Tasks()[0].ID);
   EXPECT_LT(IndexOf(last, "1 old restore point(s) removed, "), last.Log.size());
   EXPECT_LT(IndexOf(last, "Check OK: "), last.Log.size());
 
@@ -607,7 +655,7 @@ TEST_F(RunTest, RetentionRemovesOldPointsAfterARun) {
   engine::Task same = Run(j.ID);
   EXPECT_EQ(same.Message, "Done. No changes; 4 files protected.");
   EXPECT_GT(History("backup").at(0).RepoSize, 0);
-  EXPECT_EQ(*m.Size(j.ID), History("backup").at(0).RepoSize);
+  EXPECT_EQ(*m.jobStates().Size(j.ID), History("backup").at(0).RepoSize);
 }
 
 TEST_F(RunTest, LowFreeSpaceIsAWarning) {
@@ -647,7 +695,7 @@ TEST_F(RunTest, LockTakenOverMidRunStopsBeforeSaving) {
       std::ofstream(lock, std::ios::trunc) << other << "\n";
       auto until = std::chrono::steady_clock::now() + 20s;
       while (std::chrono::steady_clock::now() < until) {
-        auto t = m.Task(id);
+        auto t = m.taskTable().Task(id);
         if (t && IndexOf(*t, "The lock of this backup was taken over") < t->Log.size()) break;
         std::this_thread::sleep_for(5ms);
       }
@@ -673,7 +721,7 @@ TEST_F(RunTest, ARunCutShortAfterSavingItsPointIsRecordedWithIt) {
   auto& m = Make({j});
   engine::Task first = Run(j.ID);
   ASSERT_EQ(first.Status, "ok");
-  const Time firstGood = m.State(j.ID).LastGood;
+  const Time firstGood = m.jobStates().State(j.ID).LastGood;
 
   clock_->Advance(24h);
   WriteHost("c/Data/new.txt", "new file");
@@ -696,7 +744,7 @@ TEST_F(RunTest, ARunCutShortAfterSavingItsPointIsRecordedWithIt) {
   ASSERT_EQ(points.size(), 2u);
   const RunRecord rec = History("backup").at(0);
   EXPECT_EQ(rec.Point, points.back());
-  const JobState st = m.State(j.ID);
+  const JobState st = m.jobStates().State(j.ID);
   EXPECT_TRUE(st.LastGood.Equal(rec.Started));
   EXPECT_FALSE(st.LastGood.Equal(firstGood));
   EXPECT_EQ(st.Attempts, 0);
@@ -836,7 +884,7 @@ TEST_F(RunTest, SQLServerFailuresEndOrWarnByWhetherFoldersRemain) {
     engine::Task t = Run(j.ID);
     EXPECT_EQ(t.Status, c.status) << c.what << ": " << t.Message;
     EXPECT_TRUE(HasPrefix(t.Message, c.message)) << c.what << ": " << t.Message;
-    m_->StopAll(20s);
+    m_->Stop(20s);
     m_->waitRoutines();
     m_.reset();
   }

@@ -55,7 +55,7 @@ class ImageJob : public ImageMachine {
 
   void TearDown() override {
     if (m_) {
-      m_->StopAll(20s);
+      m_->Stop(20s);
       m_->waitRoutines();
       m_->waitTaskRoutines();
       m_.reset();
@@ -92,7 +92,7 @@ class ImageJob : public ImageMachine {
   engine::Task Wait(const std::string& id) {
     auto until = std::chrono::steady_clock::now() + 60s;
     for (;;) {
-      auto t = m_->Task(id);
+      auto t = m_->taskTable().Task(id);
       if (!t || !t->Running) break;
       if (std::chrono::steady_clock::now() > until) {
         ADD_FAILURE() << "task " << id << " still running";
@@ -102,7 +102,7 @@ class ImageJob : public ImageMachine {
     }
     m_->waitRoutines();
     m_->waitTaskRoutines();
-    return *m_->Task(id);
+    return *m_->taskTable().Task(id);
   }
 
   engine::Task Run() {
@@ -386,10 +386,10 @@ TEST_F(ImageJob, StoppingWhileWaitingOrCapturingKeepsThePreviousImagesSafe) {
   ASSERT_TRUE(id);
   const std::string waiting =
       "Waiting \xE2\x80\x93 another disk task is running (Recovery USB). This starts by itself when it is finished.";
-  for (int i = 0; i < 2000 && !HasLine(*m.Task(*id), "info", waiting); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(HasLine(*m.Task(*id), "info", waiting)) << Log(*m.Task(*id));
+  for (int i = 0; i < 2000 && !HasLine(*m.taskTable().Task(*id), "info", waiting); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(HasLine(*m.taskTable().Task(*id), "info", waiting)) << Log(*m.taskTable().Task(*id));
   EXPECT_EQ(ChainFolders().size(), 1u);  // the new chain's folder exists while it waits
-  m.Cancel(*id);
+  m.taskTable().Cancel(*id);
   engine::Task waited = Wait(*id);
   EXPECT_EQ(waited.Status, "cancelled");
   EXPECT_EQ(waited.Message, kMsgImageStopped);
@@ -401,10 +401,10 @@ TEST_F(ImageJob, StoppingWhileWaitingOrCapturingKeepsThePreviousImagesSafe) {
   ScriptDism({{{"match", "D.wim\n/CaptureDir"}, {"sleep_ms", 30000}}});
   id = m.StartBackup(kJobID, "manual");
   ASSERT_TRUE(id);
-  for (int i = 0; i < 4000 && !HasLine(*m.Task(*id), "info", "Imaging drive D: (5.0 GB used)\xE2\x80\xA6"); ++i) {
+  for (int i = 0; i < 4000 && !HasLine(*m.taskTable().Task(*id), "info", "Imaging drive D: (5.0 GB used)\xE2\x80\xA6"); ++i) {
     std::this_thread::sleep_for(5ms);
   }
-  m.Cancel(*id);
+  m.taskTable().Cancel(*id);
   engine::Task capturing = Wait(*id);
   EXPECT_EQ(capturing.Status, "cancelled") << capturing.Message;
   EXPECT_EQ(capturing.Message, kMsgImageStopped);
