@@ -407,10 +407,8 @@ Result<Summary> Repo::Backup(const Context& ctx, BackupOptions opts) const {
 
   if (auto f = failure.Get()) return Fail(*f);
   if (ctx.Done()) return Fail(ErrStopped);
-  // Every new blob durable under its name before a point can name it.
-  if (Status st = commit.Finish(); !st)
-    return Fail(Error::WrapText("cannot write to the backup drive: " + FriendlyErr(st.error()),
-                                st.error()));
+  // The last blobs go to the disk while the point is put together.
+  commit.CommitNow();
 
   int64_t removed = 0;
   Point point = assemblePoint(items, taken, prev, std::move(walk.Failed), missing, removed);
@@ -430,9 +428,16 @@ Result<Summary> Repo::Backup(const Context& ctx, BackupOptions opts) const {
   sum.Name = newPointName(started, takenNames(*this, listed));
   sum.Finished = clock().Now();
   static_cast<Summary&>(point) = sum;
-  if (Status st = SavePoint(point); !st)
-    return Fail(Error::WrapText("cannot save the restore point: " + FriendlyErr(st.error()),
+  auto pointFailed = [](const Error& e) {
+    return Fail(Error::WrapText("cannot save the restore point: " + FriendlyErr(e), e));
+  };
+  auto files = PreparePoint(point);
+  if (!files) return pointFailed(files.error());
+  // Every new blob durable under its name before a point can name it.
+  if (Status st = commit.Finish(); !st)
+    return Fail(Error::WrapText("cannot write to the backup drive: " + FriendlyErr(st.error()),
                                 st.error()));
+  if (Status st = WritePoint(*files); !st) return pointFailed(st.error());
 
   if (anyBad) {
     const BlobSet stored = known.StoredBad();

@@ -1,6 +1,7 @@
 #include "repo/blob_commit.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/random.h"
 #include "base/winpath.h"
@@ -10,6 +11,13 @@
 namespace vw::repo {
 
 namespace fsys = vw::platform;
+
+namespace {
+
+constexpr size_t kRenameThreads = 8;
+
+}  // namespace
+
 
 BlobCommitter::BlobCommitter(const Repo& r) : BlobCommitter(r, Bounds{}) {}
 
@@ -99,6 +107,12 @@ Result<StageResult> BlobCommitter::Stage(const BlobId& id, std::string_view chun
   return StageResult{size, enc->Compressed, false};
 }
 
+void BlobCommitter::CommitNow() {
+  std::lock_guard<std::mutex> lk(mu_);
+  now_ = true;
+  cv_.notify_all();
+}
+
 Status BlobCommitter::Finish() {
   std::unique_lock<std::mutex> lk(mu_);
   now_ = true;
@@ -141,31 +155,40 @@ void BlobCommitter::run() {
 
 Status BlobCommitter::commit(std::vector<Item>& batch) {
   auto& fs = fsys::fs();
-  auto dropAll = [&](size_t from) {
-    for (size_t i = from; i < batch.size(); ++i) (void)fs.Remove(batch[i].tmp);
-  };
   std::vector<std::string> tmps;
   tmps.reserve(batch.size());
   for (const Item& it : batch) tmps.push_back(it.tmp);
   if (Status st = flush_.Files(tmps); !st) {
-    dropAll(0);
+    for (const std::string& tmp : tmps) (void)fs.Remove(tmp);
     return st;
   }
-  std::vector<std::string> dirs;
-  for (size_t i = 0; i < batch.size(); ++i) {
+  // Each rename walks the repository's path; run one at a time they were a
+  // tenth of a second of the last batch of a small run. After a failure the
+  // rest are dropped: their content is durable, but the run has failed.
+  std::atomic<bool> failed{false};
+  Status renamed = fsys::ForEachParallel(batch.size(), kRenameThreads, [&](size_t i) -> Status {
     const Item& it = batch[i];
-    Status rn = fs.Rename(it.tmp, it.final);
-    if (!rn) {
-      // Content-addressed: a blob already under the name is the same blob.
-      if (fs.Stat(it.final)) {
-        (void)fs.Remove(it.tmp);
-      } else if (rn = fs.Rename(it.tmp, it.final); !rn) {
-        dropAll(i);
-        return rn;
-      }
+    if (failed.load()) {
+      (void)fs.Remove(it.tmp);
+      return Ok();
     }
-    dirs.push_back(winpath::Parent(it.final));
-  }
+    Status rn = fs.Rename(it.tmp, it.final);
+    if (rn) return rn;
+    // Content-addressed: a blob already under the name is the same blob.
+    if (fs.Stat(it.final)) {
+      (void)fs.Remove(it.tmp);
+      return Ok();
+    }
+    if (rn = fs.Rename(it.tmp, it.final); !rn) {
+      failed.store(true);
+      (void)fs.Remove(it.tmp);
+    }
+    return rn;
+  });
+  if (!renamed) return renamed;
+  std::vector<std::string> dirs;
+  dirs.reserve(batch.size());
+  for (const Item& it : batch) dirs.push_back(winpath::Parent(it.final));
   std::sort(dirs.begin(), dirs.end());
   dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
   bool newDirs;

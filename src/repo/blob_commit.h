@@ -6,12 +6,13 @@
 // thread closes a batch when it holds kBatchBytes or kBatchBlobs, or when
 // its first blob has waited kBatchAge, and commits it: one flush of the
 // repository's volume makes the batch's contents durable, the batch is
-// renamed into place, and one more flush makes the names durable (on a
-// network share: each file and then each touched folder flushed on its
-// own, several at once; platform/durable.h). A blob is under its final
-// name, where HasBlob and later runs see it, only once its content is on
-// the disk; and Finish returns only when every staged blob is committed,
-// so the restore point saved after it names durable blobs only.
+// renamed into place (several renames at once), and one more flush makes
+// the names durable (on a network share: each file and then each touched
+// folder flushed on its own, several at once; platform/durable.h). A blob
+// is under its final name, where HasBlob and later runs see it, only once
+// its content is on the disk; and Finish returns only when every staged
+// blob is committed, so the restore point saved after it names durable
+// blobs only.
 //
 // A failed commit is the run's write failure: Stage and Finish report it
 // from then on. What was staged but never committed (a failure, a stop) has
@@ -63,6 +64,9 @@ class BlobCommitter {
   // the next commit. Fails with the write failure, or with the failure of
   // an earlier commit.
   Result<StageResult> Stage(const BlobId& id, std::string_view chunk, bool compress);
+  // Starts committing what is staged now without waiting for a bound, so
+  // that the owner can do other work (prepare the point) meanwhile.
+  void CommitNow();
   // Commits everything staged and waits for it; the first failure of any
   // commit of this committer.
   Status Finish();

@@ -72,15 +72,28 @@ Status pointio::WriteEncoded(const Repo& r, const std::string& path, std::string
   return writeAtomic(path, enc.Bytes, ReplaceMode::kReplace);
 }
 
-Status Repo::SavePoint(Point& p) const {
+Result<Repo::PointFiles> Repo::PreparePoint(Point& p) const {
   std::sort(p.Entries.begin(), p.Entries.end(),
             [](const Entry& a, const Entry& b) { return a.P < b.P; });
+  PointFiles out;
+  out.Name = p.Name;
   {
-    std::string gz = pointio::GzipPoint(p);
-    VW_TRY(pointio::WriteEncoded(*this, hbpPath(*this, p.Name), gz, "point:" + p.Name));
+    VW_ASSIGN(Encoded hbp, encode(pointio::GzipPoint(p), false, "point:" + p.Name));
+    out.Hbp = std::move(hbp.Bytes);
   }
-  std::string gz = pointio::GzipSummary(p);
-  return pointio::WriteEncoded(*this, sumPath(*this, p.Name), gz, "sum:" + p.Name);
+  VW_ASSIGN(Encoded sum, encode(pointio::GzipSummary(p), false, "sum:" + p.Name));
+  out.Sum = std::move(sum.Bytes);
+  return out;
+}
+
+Status Repo::WritePoint(const PointFiles& files) const {
+  VW_TRY(writeAtomic(hbpPath(*this, files.Name), files.Hbp, ReplaceMode::kReplace));
+  return writeAtomic(sumPath(*this, files.Name), files.Sum, ReplaceMode::kReplace);
+}
+
+Status Repo::SavePoint(Point& p) const {
+  VW_ASSIGN(PointFiles files, PreparePoint(p));
+  return WritePoint(files);
 }
 
 Result<PointListing> Repo::ScanPoints() const {

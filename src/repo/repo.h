@@ -142,6 +142,15 @@ class Repo {
   // --- restore points (points.cpp) ---
   // Sorts p's entries by P in place, writes <name>.hbp, then <name>.sum.
   Status SavePoint(Point& p) const;
+  // SavePoint in two steps: the point's two files framed (entries sorted
+  // in place), then written, each durable before the next.
+  struct PointFiles {
+    std::string Name;
+    std::string Hbp;
+    std::string Sum;
+  };
+  Result<PointFiles> PreparePoint(Point& p) const;
+  Status WritePoint(const PointFiles& files) const;
   // Every readable point's Summary, oldest first; fails with the first
   // failure only when no point can be read.
   Result<std::vector<Summary>> ListPoints() const;

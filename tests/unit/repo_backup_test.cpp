@@ -560,13 +560,15 @@ TEST_F(BackupTest, NewBlobsAreFlushedInBatches) {
     std::string name;
     int volumeFlush;  // the Windows error of the volume's flush; 0: it works
     bool blobFlushFails;
+    bool renameFails;  // one blob can't be put under its name
     bool ok;
     bool perFile;  // every new blob flushed on its own
   } cases[] = {
-      {"one flush of the volume for the batch", 0, false, true, false},
-      {"a share: each blob flushed, several at once", platform::kErrNotSupported, false, true, true},
-      {"the volume flush fails", platform::kErrNetNameDeleted, false, false, false},
-      {"a blob's own flush fails", platform::kErrNotSupported, true, false, true},
+      {"one flush of the volume for the batch", 0, false, false, true, false},
+      {"a share: each blob flushed, several at once", platform::kErrNotSupported, false, false, true, true},
+      {"the volume flush fails", platform::kErrNetNameDeleted, false, false, false, false},
+      {"a blob's own flush fails", platform::kErrNotSupported, true, false, false, true},
+      {"a blob's rename fails", 0, false, true, false, false},
   };
   for (int i = 0; i < 20; ++i) WriteHost(P("docs/f" + std::to_string(i)), text(1000 + i));
   for (const auto& c : cases) {
@@ -576,8 +578,13 @@ TEST_F(BackupTest, NewBlobsAreFlushedInBatches) {
     Faults().Clear();
     std::mutex mu;
     int volumeFlushes = 0, blobFlushes = 0;
+    std::string refused;  // the blob whose renames fail
     Faults().SetHook([&](const std::string& op, const std::string& path) -> std::optional<Error> {
       std::lock_guard<std::mutex> lk(mu);
+      if (c.renameFails && op == "rename" && path.find("repo\\data\\") != std::string::npos) {
+        if (refused.empty()) refused = path;
+        if (path == refused) return Error::Path(op, path, platform::WinErr(platform::kErrAccessDenied));
+      }
       if (op == "sync" && path.find("repo\\data\\") != std::string::npos) {
         if (++blobFlushes == 1 && c.blobFlushFails)
           return Error::Path(op, path, platform::WinErr(platform::kErrNetNameDeleted));
