@@ -88,10 +88,20 @@ class LooseDecoder {
 // list, zero, false, an empty optional); or null when it is an empty list.
 enum class Put { kAlways, kUnlessEmpty, kNullIfEmpty };
 
+// A record that writes itself: a member ToJSON(), or a free ToJSON(record)
+// in the record's namespace.
+template <class T>
+concept JsonRecord = requires(const T& v) { v.ToJSON(); } || requires(const T& v) { ToJSON(v); };
+template <class T>
+concept JsonRecordMap = JsonRecord<typename T::mapped_type>;
+template <class T>
+concept JsonRecordList = JsonRecord<typename T::value_type>;
+
 // Builds a record's JSON object from its field list. Times are written as
-// TimeToJSON writes them, nested records (anything with ToJSON) and lists
-// of them through their own ToJSON, and an enum whose namespace offers
-// EnumText(value) and EnumFromText(text, value&) as its text.
+// TimeToJSON writes them; nested records, lists of them and text-keyed maps
+// of them through their own ToJSON; an optional value or a shared record as
+// what it holds (null when it holds nothing); and an enum whose namespace
+// offers EnumText(value) and EnumFromText(text, value&) as its text.
 class FieldWriter {
  public:
   template <class T>
@@ -119,13 +129,19 @@ class FieldWriter {
       return TimeToJSON(v);
     } else if constexpr (std::is_enum_v<T> && requires { EnumText(v); }) {
       return std::string(EnumText(v));
-    } else if constexpr (requires { v.ToJSON(); }) {
-      return v.ToJSON();
-    } else if constexpr (requires { v->ToJSON(); }) {
-      return v->ToJSON();  // a present optional record
-    } else if constexpr (requires { v.front().ToJSON(); }) {
+    } else if constexpr (JsonRecord<T>) {
+      if constexpr (requires { v.ToJSON(); }) return v.ToJSON();
+      else return ToJSON(v);
+    } else if constexpr (requires { static_cast<bool>(v); *v; }) {
+      if (!v) return nullptr;
+      return toJSON(*v);  // an optional or shared value
+    } else if constexpr (JsonRecordMap<T>) {
+      Json obj = Json::object();
+      for (const auto& [key, e] : v) obj[key] = toJSON(e);
+      return obj;
+    } else if constexpr (JsonRecordList<T>) {
       Json list = Json::array();
-      for (const auto& e : v) list.push_back(e.ToJSON());
+      for (const auto& e : v) list.push_back(toJSON(e));
       return list;
     } else {
       return Json(v);

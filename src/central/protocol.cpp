@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include <type_traits>
+
 #include "base/encoding.h"
 
 namespace vw::console {
@@ -65,19 +67,6 @@ Status getTable(const LooseDecoder& d, std::string_view name, std::map<std::stri
   return Ok();
 }
 
-Json tableJSON(const std::map<std::string, std::string>& t) {
-  Json j = Json::object();
-  for (const auto& [k, v] : t) j[k] = v;
-  return j;
-}
-
-template <typename T>
-Json listJSON(const std::vector<T>& v) {
-  Json j = Json::array();
-  for (const auto& e : v) j.push_back(e.ToJSON());
-  return j;
-}
-
 Status requireObject(const Json& j, std::string_view what) {
   if (!j.is_object()) return Fail(std::string(what) + ": not an object");
   return Ok();
@@ -125,60 +114,176 @@ Result<Json> ParseBounded(std::string_view text) {
   return ParseJSON(text);
 }
 
+// ---- field lists ------------------------------------------------------------
+//
+// Each record's members in their written order. Nested records, lists of
+// them, the run records and the tables are read by the record's FromJSON
+// after the plain members, with the caps of their place.
+
+namespace {
+
+// True while a field list writes its record (it is const then).
+template <class R>
+constexpr bool writing(R&) {
+  return std::is_const_v<R>;
+}
+
+constexpr auto infoFields = [](auto& r, auto&& f) {
+  f("computer", r.Computer);
+  f("os", r.OS);
+  f("version", r.Version);
+  f("server_os", r.ServerOS);
+  f("company", r.Company);
+};
+
+constexpr auto jobFields = [](auto& r, auto&& f) {
+  f("id", r.ID);
+  f("name", r.Name);
+  f("type", r.Type);
+  f("enabled", r.Enabled);
+  f("managed", r.Managed);
+  f("sources", r.Sources);
+  f("dest", r.Dest);
+  f("schedule", r.Sched);
+  f("schedule_text", r.ScheduleText);
+  f("last_run", r.LastRun, Put::kUnlessEmpty);
+  f("last_good", r.LastGood);
+  f("next_run", r.NextRun, Put::kUnlessEmpty);
+  f("dest_ok", r.DestOK);
+  f("size", r.Size);
+};
+
+constexpr auto taskFields = [](auto& r, auto&& f) {
+  f("id", r.ID);
+  f("kind", r.Kind);
+  f("job_id", r.JobID);
+  f("job_name", r.JobName);
+  f("phase", r.Phase);
+  f("pct", r.Pct);
+};
+
+constexpr auto cmdFields = [](auto& r, auto&& f) {
+  f("id", r.ID);
+  f("type", r.Type);
+  f("job_id", r.JobID);
+  f("time", r.At);
+};
+
+constexpr auto syncInFields = [](auto& r, auto&& f) {
+  f("info", r.Info);
+  f("jobs", r.Jobs);
+  f("tasks", r.Tasks);
+  f("runs", r.Runs);
+  f("job_errors", r.JobErrors);
+  f("done_cmds", r.DoneCmds, Put::kNullIfEmpty);
+};
+
+constexpr auto syncJobFields = [](auto& r, auto&& f) {
+  f("job", r.Job);
+  f("password", r.Password, Put::kUnlessEmpty);
+  f("net_user", r.NetUser, Put::kUnlessEmpty);
+  f("net_pass", r.NetPass, Put::kUnlessEmpty);
+  f("hash", r.Hash);
+};
+
+constexpr auto syncOutFields = [](auto& r, auto&& f) {
+  f("central", r.Central);
+  f("managed", r.Managed);
+  f("cmds", r.Cmds, Put::kNullIfEmpty);
+  f("ack", r.Ack);
+  f("interval", r.Interval);
+  f("removed", r.Removed, Put::kUnlessEmpty);
+  // The message goes out only with a removal; it is read whenever present.
+  if (!writing(r) || r.Removed) f("message", r.Message);
+};
+
+constexpr auto enrollInFields = [](auto& r, auto&& f) {
+  f("key", r.Key);
+  f("info", r.Info);
+  f("id", r.ID);
+};
+
+constexpr auto enrollOutFields = [](auto& r, auto&& f) {
+  f("agent_id", r.AgentID);
+  f("token", r.Token);
+  f("central", r.Central);
+};
+
+constexpr auto managedJobFields = [](auto& r, auto&& f) {
+  f("job", r.Job);
+  f("pass_enc", r.PassEnc, Put::kUnlessEmpty);
+  f("net_user", r.NetUser, Put::kUnlessEmpty);
+  f("net_pass_enc", r.NetPassEnc, Put::kUnlessEmpty);
+  f("updated", r.Updated);
+};
+
+constexpr auto centralRunFields = [](auto& r, auto&& f) {
+  f("agent", r.Agent);
+  f("computer", r.Computer);
+  f("rec", r.Rec);
+};
+
+constexpr auto agentRecFields = [](auto& r, auto&& f) {
+  f("id", r.ID);
+  f("token_hash", r.TokenHash);
+  f("joined", r.Joined);
+  f("last_seen", r.LastSeen);
+  f("ip", r.IP);
+  f("info", r.Info);
+  f("jobs", r.Jobs);
+  f("tasks", r.Tasks);
+  f("job_errors", r.JobErrors, Put::kUnlessEmpty);
+  f("managed", r.Managed);
+  f("cmds", r.Cmds);
+  f("ack", r.Ack);
+};
+
+constexpr auto centralStateFields = [](auto& r, auto&& f) {
+  f("agents", r.Agents);
+  f("last_round", r.LastRound);
+  f("last_daily", r.LastDaily);
+  f("last_summary", r.LastSummary);
+  f("summary_err", r.SummaryErr, Put::kUnlessEmpty);
+};
+
+constexpr auto joinCodeFields = [](auto& r, auto&& f) {
+  f("u", r.URLs);
+  f("f", r.Fingerprint);
+  f("k", r.Key);
+  f("n", r.Name);
+};
+
+// Reads the plain members of one object by its field list into d; a member
+// of the wrong type refuses the record.
+template <class R, class Fields>
+Status readPlain(R& rec, LooseDecoder& d, std::string_view what, Fields&& fields) {
+  ReadFields(rec, d, fields);
+  return finish(d, what);
+}
+
+// A record with nothing but plain members.
+template <class R, class Fields>
+Status decodePlain(R& rec, const Json& j, std::string_view what, Fields&& fields) {
+  if (auto st = requireObject(j, what); !st) return st;
+  LooseDecoder d(j);
+  return readPlain(rec, d, what, fields);
+}
+
+}  // namespace
+
 // ---- agentInfo ----------------------------------------------------------
 
-Json agentInfo::ToJSON() const {
-  return Json{{"computer", Computer}, {"os", OS}, {"version", Version}, {"server_os", ServerOS},
-              {"company", Company}};
-}
-
-Status agentInfo::FromJSON(const Json& j) {
-  if (auto st = requireObject(j, "info"); !st) return st;
-  LooseDecoder d(j);
-  d.Get("computer", Computer);
-  d.Get("os", OS);
-  d.Get("version", Version);
-  d.Get("server_os", ServerOS);
-  d.Get("company", Company);
-  return finish(d, "info");
-}
+Json agentInfo::ToJSON() const { return WriteFields(*this, infoFields); }
+Status agentInfo::FromJSON(const Json& j) { return decodePlain(*this, j, "info", infoFields); }
 
 // ---- agentJob -----------------------------------------------------------
 
-Json agentJob::ToJSON() const {
-  Json j = Json::object();
-  j["id"] = ID;
-  j["name"] = Name;
-  j["type"] = Type;
-  j["enabled"] = Enabled;
-  j["managed"] = Managed;
-  j["sources"] = Sources;
-  j["dest"] = Dest;
-  j["schedule"] = Sched.ToJSON();
-  j["schedule_text"] = ScheduleText;
-  if (LastRun) j["last_run"] = LastRun->ToJSON();
-  j["last_good"] = TimeToJSON(LastGood);
-  if (NextRun) j["next_run"] = TimeToJSON(*NextRun);
-  j["dest_ok"] = DestOK;
-  j["size"] = Size;
-  return j;
-}
+Json agentJob::ToJSON() const { return WriteFields(*this, jobFields); }
 
 Status agentJob::FromJSON(const Json& j) {
   if (auto st = requireObject(j, "job"); !st) return st;
   LooseDecoder d(j);
-  d.Get("id", ID);
-  d.Get("name", Name);
-  d.Get("type", Type);
-  d.Get("enabled", Enabled);
-  d.Get("managed", Managed);
-  d.Get("sources", Sources);
-  d.Get("dest", Dest);
-  d.Get("schedule_text", ScheduleText);
-  d.Get("last_good", LastGood);
-  d.Get("dest_ok", DestOK);
-  d.Get("size", Size);
-  if (auto st = finish(d, "job"); !st) return st;
+  if (auto st = readPlain(*this, d, "job", jobFields); !st) return st;
   if (const Json* s = d.Raw("schedule"); s && !s->is_null()) {
     if (!s->is_object()) return Fail("job: schedule is not an object");
     std::vector<std::string> errors;
@@ -202,55 +307,20 @@ Status agentJob::FromJSON(const Json& j) {
 
 // ---- agentTask, agentCmd --------------------------------------------------
 
-Json agentTask::ToJSON() const {
-  return Json{{"id", ID},           {"kind", Kind},   {"job_id", JobID},
-              {"job_name", JobName}, {"phase", Phase}, {"pct", Pct}};
-}
+Json agentTask::ToJSON() const { return WriteFields(*this, taskFields); }
+Status agentTask::FromJSON(const Json& j) { return decodePlain(*this, j, "task", taskFields); }
 
-Status agentTask::FromJSON(const Json& j) {
-  if (auto st = requireObject(j, "task"); !st) return st;
-  LooseDecoder d(j);
-  d.Get("id", ID);
-  d.Get("kind", Kind);
-  d.Get("job_id", JobID);
-  d.Get("job_name", JobName);
-  d.Get("phase", Phase);
-  d.Get("pct", Pct);
-  return finish(d, "task");
-}
-
-Json agentCmd::ToJSON() const {
-  return Json{{"id", ID}, {"type", Type}, {"job_id", JobID}, {"time", TimeToJSON(At)}};
-}
-
-Status agentCmd::FromJSON(const Json& j) {
-  if (auto st = requireObject(j, "command"); !st) return st;
-  LooseDecoder d(j);
-  d.Get("id", ID);
-  d.Get("type", Type);
-  d.Get("job_id", JobID);
-  d.Get("time", At);
-  return finish(d, "command");
-}
+Json agentCmd::ToJSON() const { return WriteFields(*this, cmdFields); }
+Status agentCmd::FromJSON(const Json& j) { return decodePlain(*this, j, "command", cmdFields); }
 
 // ---- syncIn, syncJob, syncOut ---------------------------------------------
 
-Json syncIn::ToJSON() const {
-  Json j = Json::object();
-  j["info"] = Info.ToJSON();
-  j["jobs"] = listJSON(Jobs);
-  j["tasks"] = listJSON(Tasks);
-  j["runs"] = listJSON(Runs);
-  j["job_errors"] = tableJSON(JobErrors);
-  j["done_cmds"] = DoneCmds.empty() ? Json(nullptr) : Json(DoneCmds);
-  return j;
-}
+Json syncIn::ToJSON() const { return WriteFields(*this, syncInFields); }
 
 Status syncIn::FromJSON(const Json& j) {
   if (auto st = requireObject(j, "sync"); !st) return st;
   LooseDecoder d(j);
-  d.Get("done_cmds", DoneCmds);
-  if (auto st = finish(d, "sync"); !st) return st;
+  if (auto st = readPlain(*this, d, "sync", syncInFields); !st) return st;
   if (DoneCmds.size() > kMaxSyncItems) return Fail("done_cmds: too many entries");
   if (auto st = getRecord(d, "info", Info); !st) return st;
   if (auto st = getRecords(d, "jobs", Jobs, kMaxSyncItems); !st) return st;
@@ -259,50 +329,21 @@ Status syncIn::FromJSON(const Json& j) {
   return getTable(d, "job_errors", JobErrors, kMaxSyncItems);
 }
 
-Json syncJob::ToJSON() const {
-  Json j = Json::object();
-  j["job"] = Job.ToJSON();
-  if (!Password.empty()) j["password"] = Password;
-  if (!NetUser.empty()) j["net_user"] = NetUser;
-  if (!NetPass.empty()) j["net_pass"] = NetPass;
-  j["hash"] = Hash;
-  return j;
-}
+Json syncJob::ToJSON() const { return WriteFields(*this, syncJobFields); }
 
 Status syncJob::FromJSON(const Json& j) {
   if (auto st = requireObject(j, "managed job"); !st) return st;
   LooseDecoder d(j);
-  d.Get("password", Password);
-  d.Get("net_user", NetUser);
-  d.Get("net_pass", NetPass);
-  d.Get("hash", Hash);
-  if (auto st = finish(d, "managed job"); !st) return st;
+  if (auto st = readPlain(*this, d, "managed job", syncJobFields); !st) return st;
   return getJob(d, "job", Job);
 }
 
-Json syncOut::ToJSON() const {
-  Json j = Json::object();
-  j["central"] = Central;
-  j["managed"] = listJSON(Managed);
-  j["cmds"] = Cmds.empty() ? Json(nullptr) : listJSON(Cmds);
-  j["ack"] = TimeToJSON(Ack);
-  j["interval"] = Interval;
-  if (Removed) {
-    j["removed"] = true;
-    j["message"] = Message;
-  }
-  return j;
-}
+Json syncOut::ToJSON() const { return WriteFields(*this, syncOutFields); }
 
 Status syncOut::FromJSON(const Json& j) {
   if (auto st = requireObject(j, "answer"); !st) return st;
   LooseDecoder d(j);
-  d.Get("central", Central);
-  d.Get("ack", Ack);
-  d.Get("interval", Interval);
-  d.Get("removed", Removed);
-  d.Get("message", Message);
-  if (auto st = finish(d, "answer"); !st) return st;
+  if (auto st = readPlain(*this, d, "answer", syncOutFields); !st) return st;
   if (auto st = getRecords(d, "managed", Managed, kMaxSyncItems); !st) return st;
   return getRecords(d, "cmds", Cmds, kMaxSyncItems);
 }
@@ -316,95 +357,48 @@ syncOut syncOut::RemovedAnswer() {
 
 // ---- enrolment ------------------------------------------------------------
 
-Json enrollIn::ToJSON() const { return Json{{"key", Key}, {"info", Info.ToJSON()}, {"id", ID}}; }
+Json enrollIn::ToJSON() const { return WriteFields(*this, enrollInFields); }
 
 Status enrollIn::FromJSON(const Json& j) {
   if (auto st = requireObject(j, "enrolment"); !st) return st;
   LooseDecoder d(j);
-  d.Get("key", Key);
-  d.Get("id", ID);
-  if (auto st = finish(d, "enrolment"); !st) return st;
+  if (auto st = readPlain(*this, d, "enrolment", enrollInFields); !st) return st;
   return getRecord(d, "info", Info);
 }
 
-Json enrollOut::ToJSON() const {
-  return Json{{"agent_id", AgentID}, {"token", Token}, {"central", Central}};
-}
-
+Json enrollOut::ToJSON() const { return WriteFields(*this, enrollOutFields); }
 Status enrollOut::FromJSON(const Json& j) {
-  if (auto st = requireObject(j, "enrolment answer"); !st) return st;
-  LooseDecoder d(j);
-  d.Get("agent_id", AgentID);
-  d.Get("token", Token);
-  d.Get("central", Central);
-  return finish(d, "enrolment answer");
+  return decodePlain(*this, j, "enrolment answer", enrollOutFields);
 }
 
 // ---- the central's records ------------------------------------------------
 
-Json managedJob::ToJSON() const {
-  Json j = Json::object();
-  j["job"] = Job.ToJSON();
-  if (!PassEnc.empty()) j["pass_enc"] = PassEnc;
-  if (!NetUser.empty()) j["net_user"] = NetUser;
-  if (!NetPassEnc.empty()) j["net_pass_enc"] = NetPassEnc;
-  j["updated"] = TimeToJSON(Updated);
-  return j;
-}
+Json managedJob::ToJSON() const { return WriteFields(*this, managedJobFields); }
 
 Status managedJob::FromJSON(const Json& j) {
   if (auto st = requireObject(j, "managed job"); !st) return st;
   LooseDecoder d(j);
-  d.Get("pass_enc", PassEnc);
-  d.Get("net_user", NetUser);
-  d.Get("net_pass_enc", NetPassEnc);
-  d.Get("updated", Updated);
-  if (auto st = finish(d, "managed job"); !st) return st;
+  if (auto st = readPlain(*this, d, "managed job", managedJobFields); !st) return st;
   return getJob(d, "job", Job);
 }
 
-Json centralRun::ToJSON() const {
-  return Json{{"agent", Agent}, {"computer", Computer}, {"rec", Rec.ToJSON()}};
-}
+Json centralRun::ToJSON() const { return WriteFields(*this, centralRunFields); }
 
 Status centralRun::FromJSON(const Json& j) {
   if (auto st = requireObject(j, "run"); !st) return st;
   LooseDecoder d(j);
-  d.Get("agent", Agent);
-  d.Get("computer", Computer);
-  if (auto st = finish(d, "run"); !st) return st;
+  if (auto st = readPlain(*this, d, "run", centralRunFields); !st) return st;
   const Json* r = d.Raw("rec");
   if (r && !r->is_null() && !engine::RunRecord::FromJSON(*r, Rec)) return Fail("run: rec is not a run record");
   return Ok();
 }
 
-Json agentRec::ToJSON() const {
-  Json j = Json::object();
-  j["id"] = ID;
-  j["token_hash"] = TokenHash;
-  j["joined"] = TimeToJSON(Joined);
-  j["last_seen"] = TimeToJSON(LastSeen);
-  j["ip"] = IP;
-  j["info"] = Info.ToJSON();
-  j["jobs"] = listJSON(Jobs);
-  j["tasks"] = listJSON(Tasks);
-  if (!JobErrors.empty()) j["job_errors"] = tableJSON(JobErrors);
-  j["managed"] = listJSON(Managed);
-  j["cmds"] = listJSON(Cmds);
-  j["ack"] = TimeToJSON(Ack);
-  return j;
-}
+Json agentRec::ToJSON() const { return WriteFields(*this, agentRecFields); }
 
 Status agentRec::FromJSON(const Json& j) {
   if (auto st = requireObject(j, "agent"); !st) return st;
   LooseDecoder d(j);
-  d.Get("id", ID);
-  d.Get("token_hash", TokenHash);
-  d.Get("joined", Joined);
-  d.Get("last_seen", LastSeen);
-  d.Get("ip", IP);
-  d.Get("ack", Ack);
-  if (auto st = finish(d, "agent"); !st) return st;
+  if (auto st = readPlain(*this, d, "agent", agentRecFields); !st) return st;
   if (auto st = getRecord(d, "info", Info); !st) return st;
   // The file is our own: its lists are not capped like a request's.
   constexpr size_t any = SIZE_MAX;
@@ -415,26 +409,12 @@ Status agentRec::FromJSON(const Json& j) {
   return getRecords(d, "cmds", Cmds, any);
 }
 
-Json centralState::ToJSON() const {
-  Json j = Json::object();
-  Json agents = Json::object();
-  for (const auto& [id, rec] : Agents) agents[id] = rec.ToJSON();
-  j["agents"] = std::move(agents);
-  j["last_round"] = TimeToJSON(LastRound);
-  j["last_daily"] = TimeToJSON(LastDaily);
-  j["last_summary"] = TimeToJSON(LastSummary);
-  if (!SummaryErr.empty()) j["summary_err"] = SummaryErr;
-  return j;
-}
+Json centralState::ToJSON() const { return WriteFields(*this, centralStateFields); }
 
 Status centralState::FromJSON(const Json& j) {
   if (auto st = requireObject(j, "agents file"); !st) return st;
   LooseDecoder d(j);
-  d.Get("last_round", LastRound);
-  d.Get("last_daily", LastDaily);
-  d.Get("last_summary", LastSummary);
-  d.Get("summary_err", SummaryErr);
-  if (auto st = finish(d, "agents file"); !st) return st;
+  if (auto st = readPlain(*this, d, "agents file", centralStateFields); !st) return st;
   Agents.clear();
   const Json* a = d.Raw("agents");
   if (!a || a->is_null()) return Ok();
@@ -451,12 +431,7 @@ Status centralState::FromJSON(const Json& j) {
 // ---- join code ------------------------------------------------------------
 
 std::string EncodeJoinCode(const joinCode& c) {
-  Json j = Json::object();
-  j["u"] = c.URLs;
-  j["f"] = c.Fingerprint;
-  j["k"] = c.Key;
-  j["n"] = c.Name;
-  return "VW1-" + Base64URLEncode(DumpJSON(j));
+  return "VW1-" + Base64URLEncode(DumpJSON(WriteFields(c, joinCodeFields)));
 }
 
 Result<joinCode> parseJoinCode(std::string_view text) {
@@ -478,10 +453,7 @@ Result<joinCode> parseJoinCode(std::string_view text) {
   if (!j || !j->is_object()) return Fail(kIncompleteJoinCode);
   joinCode c;
   LooseDecoder d(*j);
-  d.Get("u", c.URLs);
-  d.Get("f", c.Fingerprint);
-  d.Get("k", c.Key);
-  d.Get("n", c.Name);
+  ReadFields(c, d, joinCodeFields);
   if (!d.ok() || c.URLs.empty() || c.Fingerprint.empty() || c.Key.empty()) {
     return Fail(kIncompleteJoinCode);
   }

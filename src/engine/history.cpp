@@ -87,87 +87,57 @@ Time parseLogTime(std::string_view s) {
   return Time::FromLocalCivil(y, mo, d, h, mi, se);
 }
 
+constexpr auto logLineFields = [](auto& r, auto&& f) {
+  f("t", r.T);
+  f("level", r.Level);
+  f("msg", r.Msg);
+};
+
+constexpr auto runFields = [](auto& r, auto&& f) {
+  f("id", r.ID);
+  f("job_id", r.JobID);
+  f("job_name", r.JobName);
+  f("kind", r.Kind);
+  f("trigger", r.Trigger);
+  f("started", r.Started);
+  f("finished", r.Finished);
+  f("status", r.Status);
+  f("message", r.Message);
+  f("point", r.Point, Put::kUnlessEmpty);
+  f("files", r.Files);
+  f("new_files", r.NewFiles);
+  f("changed", r.Changed);
+  f("removed", r.Removed);
+  f("skipped", r.Skipped);
+  f("total_size", r.TotalSize);
+  f("read_bytes", r.ReadBytes);
+  f("new_stored", r.NewStored);
+  f("repo_size", r.RepoSize);
+  f("dest", r.Dest, Put::kUnlessEmpty);
+  f("dest_free", r.DestFree);
+  f("snapshot", r.Snapshot);
+  f("warnings", r.Warnings);
+};
+
+// Fills out only when j is an object whose members all have their types.
+template <class R, class Fields>
+bool readWhole(const Json& j, R& out, Fields&& fields) {
+  if (!j.is_object()) return false;
+  R rec;
+  LooseDecoder d(j);
+  ReadFields(rec, d, fields);
+  if (!d.ok()) return false;
+  out = std::move(rec);
+  return true;
+}
+
 }  // namespace
 
-Json LogLine::ToJSON() const {
-  Json j;
-  j["t"] = TimeToJSON(T);
-  j["level"] = Level;
-  j["msg"] = Msg;
-  return j;
-}
+Json LogLine::ToJSON() const { return WriteFields(*this, logLineFields); }
+bool LogLine::FromJSON(const Json& j, LogLine& out) { return readWhole(j, out, logLineFields); }
 
-bool LogLine::FromJSON(const Json& j, LogLine& out) {
-  if (!j.is_object()) return false;
-  LogLine l;
-  LooseDecoder d(j);
-  d.Get("t", l.T);
-  d.Get("level", l.Level);
-  d.Get("msg", l.Msg);
-  if (!d.ok()) return false;
-  out = std::move(l);
-  return true;
-}
-
-Json RunRecord::ToJSON() const {
-  Json j;
-  j["id"] = ID;
-  j["job_id"] = JobID;
-  j["job_name"] = JobName;
-  j["kind"] = Kind;
-  j["trigger"] = Trigger;
-  j["started"] = TimeToJSON(Started);
-  j["finished"] = TimeToJSON(Finished);
-  j["status"] = Status;
-  j["message"] = Message;
-  if (!Point.empty()) j["point"] = Point;
-  j["files"] = Files;
-  j["new_files"] = NewFiles;
-  j["changed"] = Changed;
-  j["removed"] = Removed;
-  j["skipped"] = Skipped;
-  j["total_size"] = TotalSize;
-  j["read_bytes"] = ReadBytes;
-  j["new_stored"] = NewStored;
-  j["repo_size"] = RepoSize;
-  if (!Dest.empty()) j["dest"] = Dest;
-  j["dest_free"] = DestFree;
-  j["snapshot"] = Snapshot;
-  j["warnings"] = Warnings;
-  return j;
-}
-
-bool RunRecord::FromJSON(const Json& j, RunRecord& out) {
-  if (!j.is_object()) return false;
-  RunRecord r;
-  LooseDecoder d(j);
-  d.Get("id", r.ID);
-  d.Get("job_id", r.JobID);
-  d.Get("job_name", r.JobName);
-  d.Get("kind", r.Kind);
-  d.Get("trigger", r.Trigger);
-  d.Get("started", r.Started);
-  d.Get("finished", r.Finished);
-  d.Get("status", r.Status);
-  d.Get("message", r.Message);
-  d.Get("point", r.Point);
-  d.Get("files", r.Files);
-  d.Get("new_files", r.NewFiles);
-  d.Get("changed", r.Changed);
-  d.Get("removed", r.Removed);
-  d.Get("skipped", r.Skipped);
-  d.Get("total_size", r.TotalSize);
-  d.Get("read_bytes", r.ReadBytes);
-  d.Get("new_stored", r.NewStored);
-  d.Get("repo_size", r.RepoSize);
-  d.Get("dest", r.Dest);
-  d.Get("dest_free", r.DestFree);
-  d.Get("snapshot", r.Snapshot);
-  d.Get("warnings", r.Warnings);
-  if (!d.ok()) return false;
-  out = std::move(r);
-  return true;
-}
+Json RunRecord::ToJSON() const { return WriteFields(*this, runFields); }
+bool RunRecord::FromJSON(const Json& j, RunRecord& out) { return readWhole(j, out, runFields); }
 
 bool ValidRunID(std::string_view id) {
   if (id.size() != 12) return false;

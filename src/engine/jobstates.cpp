@@ -14,22 +14,28 @@ bool savedPoint(const RunRecord& r) {
   return !r.Point.empty() || r.Status == kStatusOK || r.Status == kStatusWarn;
 }
 
-Json JobStateToJSON(const JobState& s) {
-  Json j = Json::object();
-  if (s.LastRun) j["last_run"] = s.LastRun->ToJSON();
-  if (s.LastSaved) j["last_saved"] = s.LastSaved->ToJSON();
-  j["last_good"] = TimeToJSON(s.LastGood);
-  j["last_tried"] = TimeToJSON(s.LastTried);
-  j["slot_for"] = TimeToJSON(s.SlotFor);
-  j["attempts"] = s.Attempts;
-  j["missed_for"] = TimeToJSON(s.MissedFor);
-  return j;
-}
+namespace {
+
+// "last_run" and "last_saved" are read by JobStateFromJSON itself.
+constexpr auto stateFields = [](auto& r, auto&& f) {
+  f("last_run", r.LastRun, Put::kUnlessEmpty);
+  f("last_saved", r.LastSaved, Put::kUnlessEmpty);
+  f("last_good", r.LastGood);
+  f("last_tried", r.LastTried);
+  f("slot_for", r.SlotFor);
+  f("attempts", r.Attempts);
+  f("missed_for", r.MissedFor);
+};
+
+}  // namespace
+
+Json JobStateToJSON(const JobState& s) { return WriteFields(s, stateFields); }
 
 JobState JobStateFromJSON(const Json& j) {
   JobState s;
   if (!j.is_object()) return s;
   LooseDecoder d(j);
+  ReadFields(s, d, stateFields);
   auto record = [&](const char* key) -> std::shared_ptr<const RunRecord> {
     const Json* raw = d.Raw(key);
     RunRecord r;
@@ -38,11 +44,6 @@ JobState JobStateFromJSON(const Json& j) {
   };
   s.LastRun = record("last_run");
   s.LastSaved = record("last_saved");
-  d.Get("last_good", s.LastGood);
-  d.Get("last_tried", s.LastTried);
-  d.Get("slot_for", s.SlotFor);
-  d.Get("attempts", s.Attempts);
-  d.Get("missed_for", s.MissedFor);
   return s;
 }
 

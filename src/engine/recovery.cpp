@@ -14,44 +14,36 @@ namespace {
 std::mutex g_mediaMu;  // guards g_media
 std::shared_ptr<RecoveryMedia> g_media;
 
-Json stringList(const std::vector<std::string>& v) {
-  Json out = Json::array();
-  for (const auto& s : v) out.push_back(s);
-  return out;
-}
+constexpr auto adkFields = [](auto& r, auto&& f) {
+  f("installed", r.Installed);
+  f("winpe", r.WinPE);
+  f("root", r.Root);
+  f("adk_url", r.URL);
+};
+
+constexpr auto usbFields = [](auto& r, auto&& f) {
+  f("letter", r.Letter);
+  f("label", r.Label);
+  f("size", r.Size);
+  f("model", r.Model);
+  f("disk", r.Disk);
+  f("letters", r.Letters);
+  f("used", r.Used);
+  f("items", r.Items);
+  f("count", r.Count);
+  f("backup", r.Backup);
+};
+
+constexpr auto resultFields = [](auto& r, auto&& f) {
+  f("iso", r.iso);
+  f("usb", r.usb);
+};
 
 }  // namespace
 
-Json ADKInfo::ToJSON() const {
-  Json j = Json::object();
-  j["installed"] = Installed;
-  j["winpe"] = WinPE;
-  j["root"] = Root;
-  j["adk_url"] = URL;
-  return j;
-}
-
-Json USBDrive::ToJSON() const {
-  Json j = Json::object();
-  j["letter"] = Letter;
-  j["label"] = Label;
-  j["size"] = Size;
-  j["model"] = Model;
-  j["disk"] = Disk;
-  j["letters"] = stringList(Letters);
-  j["used"] = Used;
-  j["items"] = stringList(Items);
-  j["count"] = Count;
-  j["backup"] = Backup;
-  return j;
-}
-
-Json RecoveryResult::ToJSON() const {
-  Json j = Json::object();
-  j["iso"] = iso;
-  j["usb"] = usb;
-  return j;
-}
+Json ADKInfo::ToJSON() const { return WriteFields(*this, adkFields); }
+Json USBDrive::ToJSON() const { return WriteFields(*this, usbFields); }
+Json RecoveryResult::ToJSON() const { return WriteFields(*this, resultFields); }
 
 void SetRecoveryMedia(std::shared_ptr<RecoveryMedia> impl) {
   std::lock_guard<std::mutex> lk(g_mediaMu);

@@ -31,23 +31,79 @@ Result<const Json*> array(const LooseDecoder& d, std::string_view name) {
   return m;
 }
 
+// Each record's members in their written order. The index, the layout and
+// the lists of records are read by their record's reader after the plain
+// members.
+constexpr auto partFields = [](auto& r, auto&& f) {
+  f("number", r.Number);
+  f("type", r.Type);
+  f("gpt", r.GPT, Put::kUnlessEmpty);
+  f("mbr", r.MBR, Put::kUnlessEmpty);
+  f("size", r.Size);
+  f("letter", r.Letter, Put::kUnlessEmpty);
+  f("fs", r.FS, Put::kUnlessEmpty);
+  f("label", r.Label, Put::kUnlessEmpty);
+  f("used", r.Used, Put::kUnlessEmpty);
+  f("boot", r.Boot, Put::kUnlessEmpty);
+  f("system", r.System, Put::kUnlessEmpty);
+  f("active", r.Active, Put::kUnlessEmpty);
+};
+
+constexpr auto layoutFields = [](auto& r, auto&& f) {
+  f("firmware", r.Firmware);
+  f("style", r.Style);
+  f("disk_size", r.DiskSize);
+  f("disk_model", r.DiskModel);
+  f("disk_number", r.DiskNumber);
+  f("partitions", r.Partitions);
+  f("maker", r.Maker);
+  f("model", r.Model);
+  f("os", r.OS);
+  f("build", r.Build);
+};
+
+constexpr auto volumeFields = [](auto& r, auto&& f) {
+  f("letter", r.Letter);
+  f("wim", r.Wim);
+  f("label", r.Label, Put::kUnlessEmpty);
+  f("size", r.Size);
+  f("used", r.Used);
+  f("system", r.System, Put::kUnlessEmpty);
+};
+
+constexpr auto versionFields = [](auto& r, auto&& f) {
+  f("name", r.Name);
+  f("time", r.Taken);
+  f("index", r.Index);
+  f("used", r.Used);
+  f("added", r.Added);
+  f("layout", r.Layout, Put::kUnlessEmpty);
+  f("volumes", r.Volumes);
+};
+
+constexpr auto chainFields = [](auto& r, auto&& f) {
+  f("format", r.Format);
+  f("id", r.ID);
+  f("created", r.Created);
+  f("computer", r.Computer);
+  f("job", r.Job);
+  f("job_id", r.JobID);
+  f("volumes", r.Volumes);
+  f("versions", r.Versions);
+};
+
+// Reads the plain members of one record by its field list.
+template <class R, class Fields>
+Status readPlain(R& rec, LooseDecoder& d, Fields&& fields) {
+  ReadFields(rec, d, fields);
+  return decodeErr(d);
+}
+
 Result<PartInfo> partFromJSON(const Json& j) {
   if (!j.is_object()) return Fail("json: a partition is not an object");
   PartInfo p;
   LooseDecoder d(j);
-  d.Get("number", p.Number);
-  d.Get("type", p.Type);
-  d.Get("gpt", p.GPT);
-  d.Get("mbr", p.MBR);
-  d.Get("size", p.Size);
-  d.Get("letter", p.Letter);
-  d.Get("fs", p.FS);
-  d.Get("label", p.Label);
-  d.Get("used", p.Used);
-  d.Get("boot", p.Boot);
-  d.Get("system", p.System);
-  d.Get("active", p.Active);
-  VW_TRY(decodeErr(d));
+  VW_TRY(readPlain(p, d, partFields));
   return p;
 }
 
@@ -55,13 +111,7 @@ Result<ImageVolume> volumeFromJSON(const Json& j) {
   if (!j.is_object()) return Fail("json: a volume is not an object");
   ImageVolume v;
   LooseDecoder d(j);
-  d.Get("letter", v.Letter);
-  d.Get("wim", v.Wim);
-  d.Get("label", v.Label);
-  d.Get("size", v.Size);
-  d.Get("used", v.Used);
-  d.Get("system", v.System);
-  VW_TRY(decodeErr(d));
+  VW_TRY(readPlain(v, d, volumeFields));
   if (!ValidLetter(v.Letter)) return Fail("chain: a volume's letter is not a drive letter");
   if (v.Wim != v.Letter + ".wim") return Fail("chain: drive " + v.Letter + ": has another image file name");
   return v;
@@ -71,11 +121,7 @@ Result<ImageVersion> versionFromJSON(const Json& j) {
   if (!j.is_object()) return Fail("json: a version is not an object");
   ImageVersion v;
   LooseDecoder d(j);
-  d.Get("name", v.Name);
-  d.Get("time", v.Taken);
-  d.Get("used", v.Used);
-  d.Get("added", v.Added);
-  VW_TRY(decodeErr(d));
+  VW_TRY(readPlain(v, d, versionFields));
   VW_ASSIGN(const Json* index, object(d, "index"));
   if (index) {
     for (const auto& [letter, n] : index->items()) {
@@ -141,96 +187,17 @@ bool NestingWithin(std::string_view text, int maxDepth) {
   return true;
 }
 
-Json ToJSON(const PartInfo& p) {
-  Json j;
-  j["number"] = p.Number;
-  j["type"] = p.Type;
-  if (!p.GPT.empty()) j["gpt"] = p.GPT;
-  if (p.MBR != 0) j["mbr"] = p.MBR;
-  j["size"] = p.Size;
-  if (!p.Letter.empty()) j["letter"] = p.Letter;
-  if (!p.FS.empty()) j["fs"] = p.FS;
-  if (!p.Label.empty()) j["label"] = p.Label;
-  if (p.Used != 0) j["used"] = p.Used;
-  if (p.Boot) j["boot"] = true;
-  if (p.System) j["system"] = true;
-  if (p.Active) j["active"] = true;
-  return j;
-}
-
-Json ToJSON(const DiskLayout& l) {
-  Json j;
-  j["firmware"] = l.Firmware;
-  j["style"] = l.Style;
-  j["disk_size"] = l.DiskSize;
-  j["disk_model"] = l.DiskModel;
-  j["disk_number"] = l.DiskNumber;
-  Json parts = Json::array();
-  for (const auto& p : l.Partitions) parts.push_back(ToJSON(p));
-  j["partitions"] = std::move(parts);
-  j["maker"] = l.Maker;
-  j["model"] = l.Model;
-  j["os"] = l.OS;
-  j["build"] = l.Build;
-  return j;
-}
-
-Json ToJSON(const ImageVolume& v) {
-  Json j;
-  j["letter"] = v.Letter;
-  j["wim"] = v.Wim;
-  if (!v.Label.empty()) j["label"] = v.Label;
-  j["size"] = v.Size;
-  j["used"] = v.Used;
-  if (v.System) j["system"] = true;
-  return j;
-}
-
-Json ToJSON(const ImageVersion& v) {
-  Json j;
-  j["name"] = v.Name;
-  j["time"] = TimeToJSON(v.Taken);
-  Json index = Json::object();
-  for (const auto& [letter, n] : v.Index) index[letter] = n;
-  j["index"] = std::move(index);
-  j["used"] = v.Used;
-  j["added"] = v.Added;
-  if (v.Layout) j["layout"] = ToJSON(*v.Layout);
-  Json vols = Json::array();
-  for (const auto& vol : v.Volumes) vols.push_back(ToJSON(vol));
-  j["volumes"] = std::move(vols);
-  return j;
-}
-
-Json ToJSON(const ImageChain& c) {
-  Json j;
-  j["format"] = c.Format;
-  j["id"] = c.ID;
-  j["created"] = TimeToJSON(c.Created);
-  j["computer"] = c.Computer;
-  j["job"] = c.Job;
-  j["job_id"] = c.JobID;
-  j["volumes"] = c.Volumes;
-  Json versions = Json::array();
-  for (const auto& v : c.Versions) versions.push_back(ToJSON(v));
-  j["versions"] = std::move(versions);
-  return j;
-}
+Json ToJSON(const PartInfo& p) { return WriteFields(p, partFields); }
+Json ToJSON(const DiskLayout& l) { return WriteFields(l, layoutFields); }
+Json ToJSON(const ImageVolume& v) { return WriteFields(v, volumeFields); }
+Json ToJSON(const ImageVersion& v) { return WriteFields(v, versionFields); }
+Json ToJSON(const ImageChain& c) { return WriteFields(c, chainFields); }
 
 Result<DiskLayout> LayoutFromJSON(const Json& j) {
   if (!j.is_object()) return Fail("json: the layout is not an object");
   DiskLayout l;
   LooseDecoder d(j);
-  d.Get("firmware", l.Firmware);
-  d.Get("style", l.Style);
-  d.Get("disk_size", l.DiskSize);
-  d.Get("disk_model", l.DiskModel);
-  d.Get("disk_number", l.DiskNumber);
-  d.Get("maker", l.Maker);
-  d.Get("model", l.Model);
-  d.Get("os", l.OS);
-  d.Get("build", l.Build);
-  VW_TRY(decodeErr(d));
+  VW_TRY(readPlain(l, d, layoutFields));
   VW_ASSIGN(const Json* parts, array(d, "partitions"));
   if (parts) {
     for (const auto& e : *parts) {
@@ -246,14 +213,7 @@ Result<ImageChain> ChainFromJSON(const Json& j) {
   ImageChain c;
   c.Format.clear();
   LooseDecoder d(j);
-  d.Get("format", c.Format);
-  d.Get("id", c.ID);
-  d.Get("created", c.Created);
-  d.Get("computer", c.Computer);
-  d.Get("job", c.Job);
-  d.Get("job_id", c.JobID);
-  d.Get("volumes", c.Volumes);
-  VW_TRY(decodeErr(d));
+  VW_TRY(readPlain(c, d, chainFields));
   if (c.Format != kChainFormat) return Fail("chain: not a chain of this program");
   for (const auto& letter : c.Volumes) {
     if (!ValidLetter(letter)) return Fail("chain: a volume is not a drive letter");

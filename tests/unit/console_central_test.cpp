@@ -90,6 +90,104 @@ TEST(Protocol, ChangeMarkAndTokenHash) {
   EXPECT_NE(mark, changeMark(t.Add(std::chrono::nanoseconds(1)), "c0123456789ab"));
 }
 
+// Reads text into a record and writes the record again.
+template <class R>
+std::string readAndWrite(const std::string& text) {
+  auto j = ParseJSON(text);
+  if (!j) return "unparsable: " + j.error().message();
+  R r;
+  if (auto st = r.FromJSON(*j); !st) return "refused: " + st.error().message();
+  return DumpJSON(r.ToJSON());
+}
+
+TEST(Protocol, RecordsReadBackAsTheyWereWritten) {
+  // The wire and agents.json in their exact written form: key order, the
+  // members left out or null when empty, number and time forms.
+  const std::string zero = R"("0001-01-01T00:00:00Z")";
+  const std::string info =
+      R"({"computer":"PC1","os":"Windows 11 Pro 23H2","version":"2.2.1","server_os":false,"company":"ACME"})";
+  const std::string run =
+      R"({"id":"0123456789ab","job_id":"j1","job_name":"Office","kind":"backup","trigger":"schedule",)"
+      R"("started":"2026-12-01T21:00:00+01:00","finished":"2026-12-01T21:05:30.5+01:00","status":"ok",)"
+      R"("message":"Done.","point":"2026-12-01_210000","files":12,"new_files":2,"changed":1,"removed":0,)"
+      R"("skipped":0,"total_size":5497558138880,"read_bytes":4096,"new_stored":2048,"repo_size":8192,)"
+      R"("dest":"E:\\","dest_free":-1,"snapshot":true,"warnings":1})";
+  const std::string fullJob =
+      R"({"id":"j1","name":"Office","type":"mirror","enabled":true,"managed":false,"sources":["C:\\Data"],)"
+      R"("dest":"E:\\","schedule":{"mode":"daily","time":"21:00","days":[1,5],"every":0,"from":"","to":"",)"
+      R"("month_day":0},"schedule_text":"At 21:00 on Monday, Friday","last_run":)" + run +
+      R"(,"last_good":"2026-12-01T21:00:00+01:00","next_run":"2026-12-04T21:00:00+01:00","dest_ok":true,)"
+      R"("size":8589934592})";
+  const std::string bareJob =
+      R"({"id":"j2","name":"","type":"versioned","enabled":false,"managed":true,"sources":[],"dest":"",)"
+      R"("schedule":{"mode":"manual","time":"","days":null,"every":0,"from":"","to":"","month_day":0},)"
+      R"("schedule_text":"Manual only","last_good":)" + zero + R"(,"dest_ok":false,"size":0})";
+  const std::string task =
+      R"({"id":"t1","kind":"backup","job_id":"j1","job_name":"Office","phase":"Reading files","pct":42})";
+  const std::string cmd = R"({"id":"c1","type":"run","job_id":"j1","time":"2026-12-02T08:00:00Z"})";
+  engine::Job managed;
+  managed.ID = "0123456789ab";
+  managed.Name = "Office";
+  managed.Managed = true;
+  const std::string job = DumpJSON(managed.ToJSON());
+  const std::string bareSyncJob = R"({"job":)" + job + R"(,"hash":"0011223344556677"})";
+  const std::string managedRec = R"({"job":)" + job +
+                                 R"(,"pass_enc":"dp:QUJD","net_user":"ann","net_pass_enc":"dp:REVG",)"
+                                 R"("updated":"2026-12-01T10:00:00+01:00"})";
+  const std::string agent =
+      R"({"id":"a1","token_hash":"ab","joined":"2026-11-01T09:00:00+01:00","last_seen":"2026-12-02T08:00:00Z",)"
+      R"("ip":"127.0.0.1","info":)" + info + R"(,"jobs":[)" + fullJob + R"(],"tasks":[)" + task +
+      R"(],"job_errors":{"j2":"The backup drive is missing."},"managed":[)" + managedRec + R"(],"cmds":[)" + cmd +
+      R"(],"ack":"2026-12-02T08:00:01Z"})";
+  const std::string bareAgent = R"({"id":"a2","token_hash":"cd","joined":)" + zero + R"(,"last_seen":)" + zero +
+                                R"(,"ip":"","info":)" + info +
+                                R"(,"jobs":[],"tasks":[],"managed":[],"cmds":[],"ack":)" + zero + "}";
+
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string (*again)(const std::string&);
+  } cases[] = {
+      {"info", info, readAndWrite<agentInfo>},
+      {"job with its last and next run", fullJob, readAndWrite<agentJob>},
+      {"job without runs", bareJob, readAndWrite<agentJob>},
+      {"task", task, readAndWrite<agentTask>},
+      {"command", cmd, readAndWrite<agentCmd>},
+      {"sync", R"({"info":)" + info + R"(,"jobs":[)" + bareJob + R"(],"tasks":[)" + task + R"(],"runs":[)" + run +
+                   R"(],"job_errors":{"j2":"The backup drive is missing."},"done_cmds":["c1"]})",
+       readAndWrite<syncIn>},
+      {"empty sync",
+       R"({"info":)" + info + R"(,"jobs":[],"tasks":[],"runs":[],"job_errors":{},"done_cmds":null})",
+       readAndWrite<syncIn>},
+      {"managed job with secrets",
+       R"({"job":)" + job + R"(,"password":"secret","net_user":"ann","net_pass":"pw","hash":"0011223344556677"})",
+       readAndWrite<syncJob>},
+      {"managed job without secrets", bareSyncJob, readAndWrite<syncJob>},
+      {"answer", R"({"central":"HQ","managed":[)" + bareSyncJob + R"(],"cmds":[)" + cmd +
+                     R"(],"ack":"2026-12-02T08:00:01Z","interval":60})",
+       readAndWrite<syncOut>},
+      {"removal", R"({"central":"","managed":[],"cmds":null,"ack":)" + zero +
+                      R"(,"interval":0,"removed":true,"message":")" + kRemovedMessage + R"("})",
+       readAndWrite<syncOut>},
+      {"enrolment", R"({"key":"k","info":)" + info + R"(,"id":"a1"})", readAndWrite<enrollIn>},
+      {"enrolment answer", R"({"agent_id":"a1","token":"tok","central":"HQ"})", readAndWrite<enrollOut>},
+      {"stored managed job", managedRec, readAndWrite<managedJob>},
+      {"stored managed job without secrets", R"({"job":)" + job + R"(,"updated":)" + zero + "}",
+       readAndWrite<managedJob>},
+      {"run log line", R"({"agent":"a1","computer":"PC1","rec":)" + run + "}", readAndWrite<centralRun>},
+      {"agent", agent, readAndWrite<agentRec>},
+      {"agent without job errors", bareAgent, readAndWrite<agentRec>},
+      {"agents file", R"({"agents":{"a1":)" + agent + R"(,"a2":)" + bareAgent +
+                          R"(},"last_round":"2026-12-02T08:00:00Z","last_daily":"2026-12-02T07:00:00Z",)"
+                          R"("last_summary":"2026-12-01T08:00:00Z","summary_err":"The mail server refused."})",
+       readAndWrite<centralState>},
+      {"empty agents file",
+       R"({"agents":{},"last_round":)" + zero + R"(,"last_daily":)" + zero + R"(,"last_summary":)" + zero + "}",
+       readAndWrite<centralState>},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(tc.again(tc.text), tc.text) << tc.what;
+}
+
 // ---- listener, TLS and pinning ---------------------------------------------
 
 // Whether a raw TLS client limited to one version completes a handshake.
