@@ -155,7 +155,9 @@ TEST_F(BackupKillTest, KilledBackupsLeaveAWorkingRepository) {
   Change(rng, 0);
   const auto t0 = Clock::now();
   ASSERT_EQ(run(Backup()), 0);
-  const auto full = std::max<Clock::duration>(Clock::now() - t0, std::chrono::milliseconds(20));
+  // Shortened whenever an attempt outruns its kill: on a loaded machine this
+  // first measure can come out far longer than the attempts below take.
+  auto full = std::max<Clock::duration>(Clock::now() - t0, std::chrono::milliseconds(20));
 
   constexpr int kRounds = 8;
   int killed = 0;
@@ -172,6 +174,7 @@ TEST_F(BackupKillTest, KilledBackupsLeaveAWorkingRepository) {
     const int st = wait(pid);
     EXPECT_TRUE(st == -SIGKILL || st == 0) << st;
     killed += st == -SIGKILL;
+    if (st == 0) full = std::max<Clock::duration>(full / 2, std::chrono::milliseconds(20));
 
     // The whole repository checks out, and a point the attempt left
     // restores (older ones are restored again at the end).
