@@ -90,7 +90,9 @@ bool DeflateRawBelow(std::string_view in, size_t maxLen, std::string& out) {
 const char* DeflateEngine() { return "zlib"; }
 #endif
 
-Result<std::string> InflateRaw(std::string_view in, size_t cap) {
+namespace {
+
+Result<std::string> zlibInflateRaw(std::string_view in, size_t cap) {
   z_stream z{};
   if (inflateInit2(&z, -15) != Z_OK) return Fail("inflate: out of memory");
   std::string out;
@@ -135,6 +137,44 @@ Result<std::string> InflateRaw(std::string_view in, size_t cap) {
   out.resize(produced);
   return out;
 }
+
+}  // namespace
+
+#ifdef VW_HAVE_LIBDEFLATE
+namespace {
+struct Decompressor {
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  ~Decompressor() {
+    if (d) libdeflate_free_decompressor(d);
+  }
+};
+}  // namespace
+
+Result<std::string> InflateRaw(std::string_view in, size_t cap) {
+  // libdeflate inflates a whole buffer at once, about twice as fast as
+  // zlib, but needs room for all of the output: start from a guess and
+  // grow. Output that would pass the cap is left to zlib, which stops there.
+  thread_local Decompressor dec;
+  if (!dec.d) return zlibInflateRaw(in, cap);
+  std::string out;
+  size_t room = std::min(cap, std::max<size_t>(in.size() * 4, 4096));
+  for (;;) {
+    out.resize(room);
+    size_t got = 0;
+    const libdeflate_result rc =
+        libdeflate_deflate_decompress(dec.d, in.data(), in.size(), out.data(), out.size(), &got);
+    if (rc == LIBDEFLATE_SUCCESS) {
+      out.resize(got);
+      return out;
+    }
+    if (rc != LIBDEFLATE_INSUFFICIENT_SPACE) return Fail("inflate: damaged data");
+    if (room >= cap) return zlibInflateRaw(in, cap);
+    room = std::min(cap, room * 4);
+  }
+}
+#else
+Result<std::string> InflateRaw(std::string_view in, size_t cap) { return zlibInflateRaw(in, cap); }
+#endif
 
 struct GzipWriter::State {
   z_stream z{};

@@ -374,6 +374,35 @@ TEST_F(FormatTest, InflationStopsAtTheCap) {
   EXPECT_TRUE(Is(cut.error(), ErrDamaged));
 }
 
+// Inflation sizes its output from the input: data that shrank a little or
+// a thousandfold comes back whole, and bytes after the stream are ignored.
+TEST_F(FormatTest, InflationGivesBackTheDataWhateverItsRatio) {
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string after;  // appended to the deflated stream
+  };
+  const Case cases[] = {
+      {"random", randomBytes(70'000, 5), ""},
+      {"text", [] {
+         std::string t;
+         for (int i = 0; t.size() < 300'000; ++i) t += "line " + std::to_string(i * 7919 % 1000) + " of a report\n";
+         return t;
+       }(), ""},
+      {"zeros", std::string(size_t{12} << 20, '\0'), ""},
+      {"one byte", "x", ""},
+      {"bytes after the end", std::string(5000, 'q'), "trailing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string deflated;
+    ASSERT_TRUE(compress::ZlibDeflateRawBelow(c.data, c.data.size() + 64, deflated));
+    auto got = compress::InflateRaw(deflated + c.after);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(*got == c.data) << got->size() << " bytes against " << c.data.size();
+  }
+}
+
 TEST_F(FormatTest, DamagedBlobs) {
   auto plain = MustCreate(P("p"), "");
   auto enc = MustCreate(P("e"), "pw");
