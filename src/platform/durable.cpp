@@ -91,6 +91,13 @@ Status VolumeFlush::Folders(const std::vector<std::string>& dirs) {
   return ForEachParallel(dirs.size(), kFlushThreads, [&](size_t i) { return fs().SyncDir(dirs[i]); });
 }
 
+Status VolumeFlush::FilesAndFolders(const std::vector<std::string>& paths, const std::vector<std::string>& dirs) {
+  Status st;
+  if ((paths.empty() && dirs.empty()) || byVolume(st)) return st;
+  VW_TRY(Files(paths));
+  return Folders(dirs);
+}
+
 VolumeFlush& VolumeFlushes::For(const std::string& path) {
   const std::string key = ToLowerAscii(winpath::VolumeName(path));
   std::lock_guard<std::mutex> lk(mu_);

@@ -38,6 +38,9 @@ class VolumeFlush {
   Status Files(const std::vector<std::string>& paths);
   // Makes the names in these folders durable (after renames into them).
   Status Folders(const std::vector<std::string>& dirs);
+  // Both at once: where the volume is flushed as a whole, one flush
+  // serves the files and the folders.
+  Status FilesAndFolders(const std::vector<std::string>& paths, const std::vector<std::string>& dirs);
   // Whether files and folders are flushed one by one.
   bool PerFile() const { return perFile_.load(); }
   // Tests and benchmarks: flush file by file even where the volume could

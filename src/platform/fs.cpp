@@ -349,6 +349,12 @@ class HostWriteFile : public WriteFile {
     return Ok();
   }
 
+  Status StartFlush() override {
+    if (fd_ < 0) return closedErr("sync");
+    if (::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) return Fail(pathErr("sync", path_, errno, ""));
+    return Ok();
+  }
+
   Status Close() override {
     if (fd_ < 0) return closedErr("close");
     int fd = fd_;
@@ -363,6 +369,132 @@ class HostWriteFile : public WriteFile {
   }
   int fd_;
   std::string path_;
+};
+
+// A Folder's entries are single names: anything that would reach another
+// folder is refused.
+Status checkFolderEntry(const char* op, const std::string& folder, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("\\/") != std::string::npos)
+    return Fail(Error::Path(op, winpath::Join(folder, name), WinErr(123)));
+  return Ok();
+}
+
+// The operations on one entry of an open folder, shared by the path-based
+// facade (after its walk to the folder) and by Folder handles. winPath is
+// the entry's Windows path, host its host path (for error texts).
+
+Result<std::unique_ptr<WriteFile>> createAt(int dirfd, const std::string& name, const std::string& winPath,
+                                            const std::string& host, CreateMode mode, uint32_t perm) {
+  int flags = O_CLOEXEC | O_NOFOLLOW;
+  switch (mode) {
+    case CreateMode::kTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case CreateMode::kExclusive: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+    case CreateMode::kAppend: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+    case CreateMode::kReadWrite: flags |= O_RDWR | O_CREAT; break;
+  }
+  int fd = ::openat(dirfd, name.c_str(), flags, static_cast<mode_t>(perm));
+  if (fd < 0) {
+    int e = errno;
+    if (e == ELOOP && isLinkAt(dirfd, name)) return Fail(linkErr("open", winPath, winPath));
+    return Fail(pathErr("open", winPath, e, host));
+  }
+  return std::unique_ptr<WriteFile>(new HostWriteFile(fd, winPath));
+}
+
+// both: the two Windows paths, for error texts.
+Status renameAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName,
+                const std::string& both) {
+  struct stat src, dst;
+  bool srcThere = ::fstatat(fromDir, fromName.c_str(), &src, AT_SYMLINK_NOFOLLOW) == 0;
+  if (::fstatat(toDir, toName.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(dst.st_mode) &&
+      !(srcThere && src.st_ino == dst.st_ino && src.st_dev == dst.st_dev)) {
+    // Windows never replaces a folder.
+    return Fail(Error::Path("rename", both, WinErr(kErrAccessDenied)));
+  }
+  if (::renameat(fromDir, fromName.c_str(), toDir, toName.c_str()) != 0) {
+    int e = errno;
+    // A missing source is "file not found"; a missing target folder is
+    // "path not found", as Windows reports them.
+    if (e == ENOENT && srcThere) return Fail(Error::Path("rename", both, WinErr(kErrPathNotFound)));
+    // Windows refuses to replace a folder.
+    if (e == EEXIST || e == ENOTEMPTY) return Fail(Error::Path("rename", both, WinErr(kErrAccessDenied)));
+    return Fail(Error::Path("rename", both, fromErrno(e, "rename", "")));
+  }
+  return Ok();
+}
+
+Status removeAt(int dirfd, const std::string& name, const std::string& winPath, const std::string& host) {
+  struct stat st;
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return Fail(pathErr("remove", winPath, errno, host));
+  if (::unlinkat(dirfd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+    int e = errno == EEXIST ? ENOTEMPTY : errno;
+    return Fail(pathErr("remove", winPath, e, host));
+  }
+  return Ok();
+}
+
+Status setTimesAt(int dirfd, const std::string& name, const std::string& winPath, const std::string& host,
+                  int64_t atimeNs, int64_t mtimeNs) {
+  struct timespec ts[2];
+  ts[0].tv_sec = atimeNs / 1000000000;
+  ts[0].tv_nsec = atimeNs % 1000000000;
+  ts[1].tv_sec = mtimeNs / 1000000000;
+  ts[1].tv_nsec = mtimeNs % 1000000000;
+  for (auto& t : ts) {
+    if (t.tv_nsec < 0) {
+      t.tv_nsec += 1000000000;
+      t.tv_sec -= 1;
+    }
+  }
+  if (::utimensat(dirfd, name.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
+    return Fail(pathErr("chtimes", winPath, errno, host));
+  return Ok();
+}
+
+class HostFolder : public Folder {
+ public:
+  HostFolder(Fd dir, std::string winPath, std::string host)
+      : dir_(std::move(dir)), path_(std::move(winPath)), host_(std::move(host)) {}
+
+  Result<FileInfo> Lstat(const std::string& name) override {
+    VW_TRY(checkFolderEntry("lstat", path_, name));
+    struct stat st;
+    if (::fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return Fail(pathErr("lstat", entry(name), errno, hostOf(name)));
+    return infoFrom(name, st);
+  }
+
+  Result<std::unique_ptr<WriteFile>> Create(const std::string& name, CreateMode mode, uint32_t perm) override {
+    VW_TRY(checkFolderEntry("open", path_, name));
+    return createAt(dir_.get(), name, entry(name), hostOf(name), mode, perm);
+  }
+
+  Status Rename(const std::string& from, const std::string& to) override {
+    VW_TRY(checkFolderEntry("rename", path_, from));
+    VW_TRY(checkFolderEntry("rename", path_, to));
+    return renameAt(dir_.get(), from, dir_.get(), to, entry(from) + " " + entry(to));
+  }
+
+  Status Remove(const std::string& name) override {
+    VW_TRY(checkFolderEntry("remove", path_, name));
+    return removeAt(dir_.get(), name, entry(name), hostOf(name));
+  }
+
+  Status SetTimes(const std::string& name, int64_t atimeNs, int64_t mtimeNs) override {
+    VW_TRY(checkFolderEntry("chtimes", path_, name));
+    return setTimesAt(dir_.get(), name, entry(name), hostOf(name), atimeNs, mtimeNs);
+  }
+
+ private:
+  std::string entry(const std::string& name) const { return winpath::Join(path_, name); }
+  std::string hostOf(const std::string& name) const {
+    return host_ + (host_.empty() || host_.back() == '/' ? "" : "/") + name;
+  }
+
+  Fd dir_;
+  std::string path_;
+  std::string host_;
 };
 
 class HostFS : public FileSystem {
@@ -427,20 +559,7 @@ class HostFS : public FileSystem {
 
   Result<std::unique_ptr<WriteFile>> Create(const std::string& path, CreateMode mode, uint32_t perm) override {
     VW_ASSIGN(Parent p, openParent("open", path));
-    int flags = O_CLOEXEC | O_NOFOLLOW;
-    switch (mode) {
-      case CreateMode::kTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-      case CreateMode::kExclusive: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
-      case CreateMode::kAppend: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
-      case CreateMode::kReadWrite: flags |= O_RDWR | O_CREAT; break;
-    }
-    int fd = ::openat(p.dir.get(), p.name.c_str(), flags, static_cast<mode_t>(perm));
-    if (fd < 0) {
-      int e = errno;
-      if (e == ELOOP && isLinkAt(p.dir.get(), p.name)) return Fail(linkErr("open", path, path));
-      return Fail(pathErr("open", path, e, p.host));
-    }
-    return std::unique_ptr<WriteFile>(new HostWriteFile(fd, path));
+    return createAt(p.dir.get(), p.name, path, p.host, mode, perm);
   }
 
   Status Mkdir(const std::string& path, uint32_t perm) override {
@@ -501,35 +620,12 @@ class HostFS : public FileSystem {
     }
     const int toDir = other ? other->dir.get() : pf->dir.get();
     const std::string& toName = other ? other->name : toParts->rest.back();
-    struct stat src, dst;
-    bool srcThere = ::fstatat(pf->dir.get(), pf->name.c_str(), &src, AT_SYMLINK_NOFOLLOW) == 0;
-    if (::fstatat(toDir, toName.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(dst.st_mode) &&
-        !(srcThere && src.st_ino == dst.st_ino && src.st_dev == dst.st_dev)) {
-      // Windows never replaces a folder.
-      return Fail(Error::Path("rename", both, WinErr(kErrAccessDenied)));
-    }
-    if (::renameat(pf->dir.get(), pf->name.c_str(), toDir, toName.c_str()) != 0) {
-      int e = errno;
-      // A missing source is "file not found"; a missing target folder is
-      // "path not found", as Windows reports them.
-      if (e == ENOENT && srcThere) return Fail(Error::Path("rename", both, WinErr(kErrPathNotFound)));
-      // Windows refuses to replace a folder.
-      if (e == EEXIST || e == ENOTEMPTY) return Fail(Error::Path("rename", both, WinErr(kErrAccessDenied)));
-      return Fail(Error::Path("rename", both, fromErrno(e, "rename", "")));
-    }
-    return Ok();
+    return renameAt(pf->dir.get(), pf->name, toDir, toName, both);
   }
 
   Status Remove(const std::string& path) override {
     VW_ASSIGN(Parent p, openParent("remove", path));
-    struct stat st;
-    if (::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return Fail(pathErr("remove", path, errno, p.host));
-    if (::unlinkat(p.dir.get(), p.name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
-      int e = errno == EEXIST ? ENOTEMPTY : errno;
-      return Fail(pathErr("remove", path, e, p.host));
-    }
-    return Ok();
+    return removeAt(p.dir.get(), p.name, path, p.host);
   }
 
   Status RemoveAll(const std::string& path) override {
@@ -544,20 +640,7 @@ class HostFS : public FileSystem {
 
   Status SetTimes(const std::string& path, int64_t atimeNs, int64_t mtimeNs) override {
     VW_ASSIGN(Parent p, openParent("chtimes", path));
-    struct timespec ts[2];
-    ts[0].tv_sec = atimeNs / 1000000000;
-    ts[0].tv_nsec = atimeNs % 1000000000;
-    ts[1].tv_sec = mtimeNs / 1000000000;
-    ts[1].tv_nsec = mtimeNs % 1000000000;
-    for (auto& t : ts) {
-      if (t.tv_nsec < 0) {
-        t.tv_nsec += 1000000000;
-        t.tv_sec -= 1;
-      }
-    }
-    if (::utimensat(p.dir.get(), p.name.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
-      return Fail(pathErr("chtimes", path, errno, p.host));
-    return Ok();
+    return setTimesAt(p.dir.get(), p.name, path, p.host, atimeNs, mtimeNs);
   }
 
   Status Chmod(const std::string& path, uint32_t perm) override {
@@ -600,6 +683,20 @@ class HostFS : public FileSystem {
     if (::symlinkat(ht.c_str(), p.dir.get(), p.name.c_str()) != 0)
       return Fail(pathErr("symlink", link, errno, p.host));
     return Ok();
+  }
+
+  Result<std::unique_ptr<Folder>> OpenFolder(const std::string& path) override {
+    auto parts = HostPathParts(path);
+    VW_ASSIGN(Parent p, openParentOf("open", path, parts));
+    Fd dir;
+    if (parts->rest.empty()) {
+      int fd = ::open(p.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return Fail(pathErr("open", path, errno, p.host));
+      dir = Fd(fd);
+    } else {
+      VW_ASSIGN(dir, enterDir(p.dir.get(), p.name, "open", path, 0));
+    }
+    return std::unique_ptr<Folder>(new HostFolder(std::move(dir), path, std::move(p.host)));
   }
 
  private:
@@ -657,6 +754,55 @@ HostFS g_hostFS;
 std::atomic<FileSystem*> g_replacement{nullptr};
 
 }  // namespace
+
+namespace {
+
+// A Folder over a facade's path operations.
+class PathFolder : public Folder {
+ public:
+  PathFolder(FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
+
+  Result<FileInfo> Lstat(const std::string& name) override {
+    VW_TRY(checkFolderEntry("lstat", path_, name));
+    return fs_.Lstat(entry(name));
+  }
+  Result<std::unique_ptr<WriteFile>> Create(const std::string& name, CreateMode mode, uint32_t perm) override {
+    VW_TRY(checkFolderEntry("open", path_, name));
+    return fs_.Create(entry(name), mode, perm);
+  }
+  Status Rename(const std::string& from, const std::string& to) override {
+    VW_TRY(checkFolderEntry("rename", path_, from));
+    VW_TRY(checkFolderEntry("rename", path_, to));
+    return fs_.Rename(entry(from), entry(to));
+  }
+  Status Remove(const std::string& name) override {
+    VW_TRY(checkFolderEntry("remove", path_, name));
+    return fs_.Remove(entry(name));
+  }
+  Status SetTimes(const std::string& name, int64_t atimeNs, int64_t mtimeNs) override {
+    VW_TRY(checkFolderEntry("chtimes", path_, name));
+    return fs_.SetTimes(entry(name), atimeNs, mtimeNs);
+  }
+
+ private:
+  std::string entry(const std::string& name) const { return winpath::Join(path_, name); }
+
+  FileSystem& fs_;
+  std::string path_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Folder>> FileSystem::OpenFolder(const std::string& path) {
+  auto info = Lstat(path);
+  if (!info) {
+    if (IsNotExist(info.error())) return Fail(Error::Path("open", path, WinErr(kErrPathNotFound)));
+    return Fail(withPath(info.error(), "open", path));
+  }
+  if (info->isLink) return Fail(linkErr("open", path, path));
+  if (!info->isDir) return Fail(Error::Path("open", path, WinErr(kErrPathNotFound)));
+  return std::unique_ptr<Folder>(new PathFolder(*this, path));
+}
 
 FileSystem& RealFileSystem() { return g_hostFS; }
 

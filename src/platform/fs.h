@@ -77,6 +77,12 @@ class WriteFile {
   virtual Status Truncate(int64_t size) = 0;
   // Flushes data to the disk.
   virtual Status Sync() = 0;
+  // Starts writing what was written so far to the disk without waiting for
+  // it, so that a later flush (of the file or of its volume) waits for
+  // less. Windows' cache writes behind within a second on its own; Linux
+  // holds written data for half a minute unless asked. A hint: nothing to
+  // do where the facade can't.
+  virtual Status StartFlush() { return Ok(); }
   // Closes the file; a failure here (for example a full disk on a network
   // drive) is a write failure. Destruction closes without reporting.
   virtual Status Close() = 0;
@@ -87,6 +93,27 @@ enum class CreateMode {
   kExclusive,  // fail with 80 "The file exists." when present
   kAppend,     // create or append
   kReadWrite,  // open existing or create, without truncating
+};
+
+// A folder opened once for many operations on its entries: a restore
+// creates, renames and removes thousands of files in a few folders, and
+// walking each file's whole path for each of them costs more than the work.
+// Entries are named by their name alone (one element; a separator, "." or
+// ".." is refused with 123). Errors name the entry's whole path, as the
+// path-based operations do. The real facade holds a handle to the folder,
+// reached without following a link as every write is, and never follows a
+// link in it either.
+class Folder {
+ public:
+  virtual ~Folder() = default;
+  virtual Result<FileInfo> Lstat(const std::string& name) = 0;
+  virtual Result<std::unique_ptr<WriteFile>> Create(const std::string& name, CreateMode mode,
+                                                    uint32_t perm = 0644) = 0;
+  // Both names in this folder; replaces an existing file at `to`.
+  virtual Status Rename(const std::string& from, const std::string& to) = 0;
+  // A file or an empty folder.
+  virtual Status Remove(const std::string& name) = 0;
+  virtual Status SetTimes(const std::string& name, int64_t atimeNs, int64_t mtimeNs) = 0;
 };
 
 // Which entries ReadDir lists.
@@ -128,6 +155,10 @@ class FileSystem {
   virtual Status SyncFS(const std::string& path) = 0;
   // A directory symbolic link at `link` pointing to `target`.
   virtual Status Symlink(const std::string& target, const std::string& link) = 0;
+  // Opens an existing folder for work on its entries. This default goes
+  // through the facade's own path operations, so a wrapper (FaultFS) sees
+  // each of them as it would without the folder.
+  virtual Result<std::unique_ptr<Folder>> OpenFolder(const std::string& path);
 };
 
 // The process-wide facade (the real one unless a test swapped it).

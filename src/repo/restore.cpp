@@ -8,11 +8,13 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/random.h"
@@ -44,23 +46,29 @@ constexpr size_t kReadAhead = 4;
 // this many bytes. Runs keep the workers in different folders mostly.
 constexpr size_t kBatchFiles = 32;
 constexpr int64_t kBatchBytes = 4 << 20;
-// Written files are made durable and put in place by one committer, in
-// batches that close at these bounds: each batch costs two flushes of the
-// volume, which wait on the disk for everything written since the last one,
-// so few large batches are what keeps a restore of many small files at the
-// speed of the disk. The age bound lets files appear while blobs come in
-// slowly. At most two batches (one committing, one filling) wait at once,
-// which bounds what an interrupted restore leaves.
+// Written files are made durable and put in place by a committer, in
+// batches that close at these bounds: each batch costs a flush of the
+// volume, which waits on the disk for everything written since the last
+// one, so few large batches are what keeps a restore of many small files at
+// the speed of the disk. The age bound lets files appear while blobs come
+// in slowly. At most four batches (one filling, one flushing, one waiting
+// for the renamer, one being renamed) exist at once, which bounds what an
+// interrupted restore leaves.
 constexpr size_t kPlaceFiles = 8192;
 constexpr int64_t kPlaceBytes = int64_t{256} << 20;
 constexpr auto kPlaceAge = std::chrono::milliseconds(1000);
-// Renames of a batch into place done at once.
+// Folders whose files of a batch are renamed into place at once.
 constexpr size_t kPlaceThreads = 8;
 // Large files (a run of their own) written at once. Their blobs are read
 // ahead in parallel, so a few writers keep the readers busy; more would
 // only share the disk and finish together at the end, leaving the file
 // count and the current file standing still while the bytes move.
 constexpr int kLargeAtOnce = 2;
+// A large file's data is sent on to the disk while it is written, each time
+// this much more was written, so that the disk is busy while the workers
+// are and the batch's flush finds little left to write. Small files are
+// left to that flush, which writes them together.
+constexpr int64_t kStartFlushEvery = int64_t{8} << 20;
 // Files are created with the permissions any new file gets (the umask
 // applies), as a copy made by the user would.
 constexpr uint32_t kFilePerm = 0666;
@@ -215,16 +223,26 @@ class BlobReader {
 
 // --- writing one file ---
 
-// Creates an exclusive temporary file beside dest.
-Result<std::pair<std::string, std::unique_ptr<fsys::WriteFile>>> createTemp(const std::string& dest) {
+// A temporary file beside its destination, created in the destination's
+// open folder.
+struct TempFile {
+  std::string path;
+  std::string name;  // in the folder
+  std::unique_ptr<fsys::WriteFile> file;
+};
+
+// Creates an exclusive temporary file beside dest, in dir (dest's folder).
+Result<TempFile> createTemp(fsys::Folder& dir, const std::string& dest) {
   std::optional<Error> last;
+  const std::string base = winpath::Base(dest);
   for (int attempt = 0; attempt < 4; ++attempt) {
     VW_ASSIGN(std::string rnd, RandHex(6));
-    std::string tmp = dest + "." + rnd + std::string(kRestoreSuffix);
+    const std::string tail = "." + rnd + std::string(kRestoreSuffix);
+    std::string tmp = dest + tail;
     // Registered before it exists, so that no sweep of leftovers takes it.
     registerRestoreTemp(tmp);
-    auto f = fsys::fs().Create(tmp, fsys::CreateMode::kExclusive, kFilePerm);
-    if (f) return std::make_pair(std::move(tmp), std::move(*f));
+    auto f = dir.Create(base + tail, fsys::CreateMode::kExclusive, kFilePerm);
+    if (f) return TempFile{std::move(tmp), base + tail, std::move(*f)};
     unregisterRestoreTemp(tmp);
     if (!fsys::IsExist(f.error())) return Fail(f.error());
     last = f.error();
@@ -232,37 +250,37 @@ Result<std::pair<std::string, std::unique_ptr<fsys::WriteFile>>> createTemp(cons
   return Fail(*last);
 }
 
-// Renames the finished temporary file to dest. When the plain rename fails
-// (the destination cannot be replaced in one step), the file at dest is
-// moved aside, the restored copy moved in, and the old file put back if that
-// fails too; so the user's file and the restored copy are never both gone.
-// A folder at dest is never moved. On failure tmp is removed.
-Status placeFile(const std::string& tmp, const std::string& dest) {
-  auto& fs = fsys::fs();
-  Status st = fs.Rename(tmp, dest);
+// Renames the finished temporary file tmp to dest, both in dir. When the
+// plain rename fails (the destination cannot be replaced in one step), the
+// file at dest is moved aside, the restored copy moved in, and the old file
+// put back if that fails too; so the user's file and the restored copy are
+// never both gone. A folder at dest is never moved. On failure tmp is
+// removed.
+Status placeFile(fsys::Folder& dir, const std::string& tmp, const std::string& dest) {
+  Status st = dir.Rename(tmp, dest);
   if (st) return Ok();
-  auto info = fs.Lstat(dest);
+  auto info = dir.Lstat(dest);
   if (!info || info->isDir) {
-    (void)fs.Remove(tmp);
+    (void)dir.Remove(tmp);
     return st;
   }
   auto rnd = RandHex(6);
   if (!rnd) {
-    (void)fs.Remove(tmp);
+    (void)dir.Remove(tmp);
     return st;
   }
   const std::string aside = dest + "." + *rnd + ".qmbold";
-  if (!fs.Rename(dest, aside)) {
-    (void)fs.Remove(tmp);
+  if (!dir.Rename(dest, aside)) {
+    (void)dir.Remove(tmp);
     return st;
   }
-  Status again = fs.Rename(tmp, dest);
+  Status again = dir.Rename(tmp, dest);
   if (again) {
-    (void)fs.Remove(aside);
+    (void)dir.Remove(aside);
     return Ok();
   }
-  (void)fs.Rename(aside, dest);
-  (void)fs.Remove(tmp);
+  (void)dir.Rename(aside, dest);
+  (void)dir.Remove(tmp);
   return again;
 }
 
@@ -271,9 +289,13 @@ Status placeFile(const std::string& tmp, const std::string& dest) {
 // file.
 class Staged {
  public:
-  Staged(std::string tmp, std::string dest, std::unique_ptr<fsys::WriteFile> f, int64_t written,
-         int64_t mtime)
-      : tmp_(std::move(tmp)), dest_(std::move(dest)), f_(std::move(f)), written_(written), mtime_(mtime) {}
+  Staged(TempFile tmp, const std::string& dest, int64_t written, int64_t mtime)
+      : tmp_(std::move(tmp.path)),
+        tmpName_(std::move(tmp.name)),
+        destName_(winpath::Base(dest)),
+        f_(std::move(tmp.file)),
+        written_(written),
+        mtime_(mtime) {}
   Staged(Staged&&) = default;
   Staged& operator=(Staged&&) = default;
   ~Staged() { abandon(); }
@@ -282,22 +304,22 @@ class Staged {
   int64_t Bytes() const { return written_; }
 
   // Closes the file and gives it the entry's times; it is then ready for
-  // the batch's flush.
-  Status Close() {
+  // the batch's flush. dir: the file's folder.
+  Status Close(fsys::Folder& dir) {
     Status closed = f_->Close();
     f_.reset();
     if (!closed) {
       abandon();
       return closed;
     }
-    (void)fsys::fs().SetTimes(tmp_, mtime_, mtime_);
+    (void)dir.SetTimes(tmpName_, mtime_, mtime_);
     return Ok();
   }
 
   // Renames the flushed file into place: after a crash the name holds the
   // old file or the whole new one.
-  Result<int64_t> Place() {
-    Status placed = placeFile(tmp_, dest_);
+  Result<int64_t> Place(fsys::Folder& dir) {
+    Status placed = placeFile(dir, tmpName_, destName_);
     forget();
     if (!placed) return Fail(placed.error());
     return written_;
@@ -319,22 +341,23 @@ class Staged {
   }
 
   std::string tmp_;  // empty once placed or abandoned
-  std::string dest_;
+  std::string tmpName_;
+  std::string destName_;
   std::unique_ptr<fsys::WriteFile> f_;
   int64_t written_;
   int64_t mtime_;
 };
 
-// Writes the content of e to a new temporary file beside dest, whose folder
-// exists.
-Result<Staged> stageFile(const Repo& r, const Context& ctx, const std::string& dest,
+// Writes the content of e to a new temporary file beside dest, in dir
+// (dest's folder).
+Result<Staged> stageFile(const Repo& r, const Context& ctx, fsys::Folder& dir, const std::string& dest,
                          const std::function<void(int64_t)>& onBytes, const Entry& e, BlobPool* pool) {
-  VW_ASSIGN(auto created, createTemp(dest));
-  fsys::WriteFile& f = *created.second;
-  Staged staged(std::move(created.first), dest, std::move(created.second), e.S, e.M);
+  VW_ASSIGN(TempFile created, createTemp(dir, dest));
+  fsys::WriteFile& f = *created.file;
+  Staged staged(std::move(created), dest, e.S, e.M);
 
   BlobReader blobs(r, e.C, pool);
-  int64_t written = 0;
+  int64_t written = 0, started = 0;
   for (size_t i = 0; i < e.C.size(); ++i) {
     if (ctx.Done()) return Fail(ErrStopped);
     auto data = blobs.Next();
@@ -345,10 +368,51 @@ Result<Staged> stageFile(const Repo& r, const Context& ctx, const std::string& d
     VW_TRY(f.Write(*data));
     written += n;
     if (onBytes) onBytes(n);
+    if (written - started >= kStartFlushEvery) {
+      (void)f.StartFlush();
+      started = written;
+    }
   }
   if (written != e.S) return Fail(ErrDamaged);
+  if (started > 0 && started < written) (void)f.StartFlush();
   return staged;
 }
+
+// The folders a run writes in, each opened once (without following a link
+// on the way) and kept while it is in use or among the most recently used:
+// a file's create, times and rename then walk no path. The bound keeps the
+// handles few whatever the tree looks like.
+class FolderCache {
+ public:
+  Result<std::shared_ptr<fsys::Folder>> Get(const std::string& dir) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (auto it = byPath_.find(dir); it != byPath_.end()) {
+        order_.splice(order_.begin(), order_, it->second);
+        return it->second->second;
+      }
+    }
+    VW_ASSIGN(auto opened, fsys::fs().OpenFolder(dir));
+    std::shared_ptr<fsys::Folder> folder(std::move(opened));
+    std::lock_guard<std::mutex> lk(mu_);
+    // Another thread may have opened it meanwhile: one handle is kept.
+    if (auto it = byPath_.find(dir); it != byPath_.end()) return it->second->second;
+    order_.emplace_front(dir, folder);
+    byPath_[dir] = order_.begin();
+    if (order_.size() > kOpenFolders) {
+      byPath_.erase(order_.back().first);
+      order_.pop_back();
+    }
+    return folder;
+  }
+
+ private:
+  static constexpr size_t kOpenFolders = 256;
+  using Order = std::list<std::pair<std::string, std::shared_ptr<fsys::Folder>>>;
+  std::mutex mu_;  // guards order_ and byPath_
+  Order order_;    // most recently used first
+  std::unordered_map<std::string, Order::iterator> byPath_;
+};
 
 // --- the run ---
 
@@ -497,14 +561,27 @@ class Run {
     Staged staged;
     std::string writeTo;
     bool claimed;
+    std::shared_ptr<fsys::Folder> folder;  // writeTo's, while the worker has it
   };
 
-  // Takes the workers' written files and puts them in place in batches on
-  // its own thread (finishAll), while the workers write the next ones. A
-  // worker waits in Add only while one batch commits and the next is full.
+  // A file renamed into place whose name is not yet durable.
+  struct Placed {
+    std::string writeTo;
+    int64_t bytes;
+  };
+
+  // Takes the workers' written files and puts them in place in batches,
+  // while the workers write the next ones. Two threads make a pipeline:
+  // the flusher makes a closed batch's contents durable, the renamer then
+  // renames it into place, and the flusher's next flush makes those names
+  // durable along with the next batch's contents. So each batch costs one
+  // flush of the volume, and renaming one batch goes on while the disk
+  // takes the next. A worker waits in Add only while the batch it fills is
+  // full, that is while the flusher is busy with the one before.
   class Committer {
    public:
-    explicit Committer(Run& run) : run_(run), thread_([this] { loop(); }) {}
+    explicit Committer(Run& run)
+        : run_(run), flusher_([this] { flushLoop(); }), renamer_([this] { renameLoop(); }) {}
     // Commits what is left (files written before a stop go in place too).
     ~Committer() {
       {
@@ -512,7 +589,8 @@ class Run {
         stop_ = true;
       }
       cv_.notify_all();
-      thread_.join();
+      flusher_.join();
+      renamer_.join();
     }
     Committer(const Committer&) = delete;
     Committer& operator=(const Committer&) = delete;
@@ -522,48 +600,75 @@ class Run {
       std::unique_lock<std::mutex> lk(mu_);
       now_ = true;
       cv_.notify_all();
-      cv_.wait(lk, [&] { return batch_.empty() && !committing_; });
+      cv_.wait(lk, [&] { return idleLocked(); });
       now_ = false;
     }
 
     void Add(Waiting w) {
       std::unique_lock<std::mutex> lk(mu_);
-      cv_.wait(lk, [&] { return !committing_ || !full(); });
+      cv_.wait(lk, [&] { return !fullLocked(); });
       if (batch_.empty()) first_ = run_.r_.clock().Now();
       bytes_ += w.staged.Bytes();
       batch_.push_back(std::move(w));
-      if (batch_.size() == 1 || full()) cv_.notify_all();
+      if (batch_.size() == 1 || fullLocked()) cv_.notify_all();
     }
 
    private:
-    bool full() const { return batch_.size() >= kPlaceFiles || bytes_ >= kPlaceBytes; }
+    bool fullLocked() const { return batch_.size() >= kPlaceFiles || bytes_ >= kPlaceBytes; }
+    bool idleLocked() const {
+      return batch_.empty() && toRename_.empty() && renamed_.empty() && !flushing_ && !renaming_;
+    }
+    // The age is the repository's clock's, looked at while waiting.
+    bool agedLocked(const Time& since) const { return run_.r_.clock().Now().Sub(since) >= kPlaceAge; }
+    // A batch to flush: full, old enough, or asked for. Not while the
+    // renamer still has one waiting: its names are due first.
+    bool batchDueLocked() const {
+      return !batch_.empty() && toRename_.empty() && (stop_ || now_ || fullLocked() || agedLocked(first_));
+    }
+    // Names go with the next batch's flush, or on their own once old.
+    bool namesDueLocked() const {
+      return !renamed_.empty() && (stop_ || now_ || agedLocked(renamedSince_));
+    }
 
-    void loop() {
+    void flushLoop() {
       std::unique_lock<std::mutex> lk(mu_);
       for (;;) {
-        // The age is the repository's clock's, looked at while waiting.
-        auto due = [&] {
-          if (batch_.empty()) return stop_;
-          return stop_ || now_ || full() || run_.r_.clock().Now().Sub(first_) >= kPlaceAge;
-        };
-        if (batch_.empty())
-          cv_.wait(lk, due);
-        else
-          cv_.wait_for(lk, kPollEvery, due);
-        if (batch_.empty()) {
-          if (stop_) return;
-          continue;
-        }
+        auto due = [&] { return batchDueLocked() || namesDueLocked() || (stop_ && idleLocked()); };
+        cv_.wait_for(lk, kPollEvery, due);
+        if (stop_ && idleLocked()) return;
         if (!due()) continue;
         std::vector<Waiting> batch;
-        batch.swap(batch_);
-        bytes_ = 0;
-        committing_ = true;
+        if (batchDueLocked()) {
+          batch.swap(batch_);
+          bytes_ = 0;
+        }
+        std::vector<Placed> names;
+        names.swap(renamed_);
+        flushing_ = true;
         cv_.notify_all();
         lk.unlock();
-        run_.finishAll(batch);
+        run_.flushBatch(batch, names);
         lk.lock();
-        committing_ = false;
+        flushing_ = false;
+        if (!batch.empty()) toRename_.push_back(std::move(batch));
+        cv_.notify_all();
+      }
+    }
+
+    void renameLoop() {
+      std::unique_lock<std::mutex> lk(mu_);
+      for (;;) {
+        cv_.wait(lk, [&] { return !toRename_.empty() || (stop_ && idleLocked()); });
+        if (toRename_.empty()) return;
+        std::vector<Waiting> batch = std::move(toRename_.front());
+        toRename_.pop_front();
+        renaming_ = true;
+        lk.unlock();
+        std::vector<Placed> placed = run_.placeBatch(batch);
+        lk.lock();
+        renaming_ = false;
+        if (renamed_.empty()) renamedSince_ = run_.r_.clock().Now();
+        for (auto& p : placed) renamed_.push_back(std::move(p));
         cv_.notify_all();
       }
     }
@@ -571,13 +676,18 @@ class Run {
     Run& run_;
     std::mutex mu_;  // guards everything below
     std::condition_variable cv_;
-    std::vector<Waiting> batch_;
+    std::vector<Waiting> batch_;  // filling
     int64_t bytes_ = 0;
     Time first_;  // when batch_'s first file came
-    bool committing_ = false;
-    bool now_ = false;  // Drain asks for the batch at once
+    std::deque<std::vector<Waiting>> toRename_;  // contents durable
+    std::vector<Placed> renamed_;                // names not yet durable
+    Time renamedSince_;
+    bool flushing_ = false;
+    bool renaming_ = false;
+    bool now_ = false;  // Drain asks for everything at once
     bool stop_ = false;
-    std::thread thread_;  // last: starts when all above exist
+    std::thread flusher_;  // last: start when all above exist
+    std::thread renamer_;
   };
 
   // Batched, the written files go to the committer; otherwise (entries
@@ -591,16 +701,21 @@ class Run {
       }
       auto w = stageOne(list[i]);
       if (!w) continue;
-      if (Status st = w->staged.Close(); !st) {
+      if (Status st = w->staged.Close(*w->folder); !st) {
         drop(*w, st.error());
         continue;
       }
       if (batched) {
+        // Waiting files hold no folder open: a batch may span thousands.
+        w->folder.reset();
         commit_->Add(std::move(*w));
       } else {
         std::vector<Waiting> one;
         one.push_back(std::move(*w));
-        finishAll(one);
+        std::vector<Placed> none;
+        flushBatch(one, none);
+        std::vector<Placed> placed = placeBatch(one);
+        flushBatch(one, placed);
       }
     }
   }
@@ -690,12 +805,18 @@ class Run {
       return std::nullopt;
     }
     leftovers_.Folder(dir);
-    auto staged = stageFile(r_, ctx_, writeTo, onBytes, e, pool_);
+    auto folder = folders_.Get(dir);
+    if (!folder) {
+      if (claimed) (void)fs.Remove(writeTo);
+      fail(writeTo, folder.error());
+      return std::nullopt;
+    }
+    auto staged = stageFile(r_, ctx_, **folder, writeTo, onBytes, e, pool_);
     turn.Release();
     if (staged) {
       std::lock_guard<std::mutex> lk(mu_);
       prog_.FilesDone += 1;
-      return Waiting{std::move(*staged), std::move(writeTo), claimed};
+      return Waiting{std::move(*staged), std::move(writeTo), claimed, std::move(*folder)};
     }
     if (claimed) (void)fs.Remove(writeTo);
     if (Is(staged.error(), ErrStopped)) {
@@ -728,54 +849,84 @@ class Run {
     fail(w.writeTo, err, false);
   }
 
-  // Puts a batch of closed files in place: their contents made durable
-  // together (one flush of each volume), then each renamed over its
-  // destination, then the names made durable (one more flush).
-  void finishAll(std::vector<Waiting>& waiting) {
-    std::map<fsys::VolumeFlush*, std::vector<Waiting*>> byVolume;
-    for (Waiting& w : waiting) byVolume[&flushes_.For(w.writeTo)].push_back(&w);
-    for (auto& volume : byVolume) {
-      fsys::VolumeFlush* flush = volume.first;
-      const std::vector<Waiting*>& list = volume.second;
-      std::vector<std::string> tmps;
-      for (Waiting* w : list) tmps.push_back(w->staged.Temp());
-      if (Status st = flush->Files(tmps); !st) {
-        for (Waiting* w : list) drop(*w, st.error());
-        continue;
-      }
-      // Renames wait on the file system's locks of each folder, so several
-      // at once keep it busy.
-      std::vector<Result<int64_t>> outcome(list.size(), int64_t{0});
-      (void)fsys::ForEachParallel(list.size(), kPlaceThreads, [&](size_t i) {
-        outcome[i] = list[i]->staged.Place();
-        return Ok();
-      });
-      std::vector<std::pair<Waiting*, int64_t>> placed;
-      std::vector<std::string> dirs;
-      for (size_t i = 0; i < list.size(); ++i) {
-        Waiting* w = list[i];
-        if (!outcome[i]) {
-          if (w->claimed) (void)fsys::fs().Remove(w->writeTo);
-          fail(w->writeTo, outcome[i].error(), false);
-          continue;
-        }
-        placed.emplace_back(w, *outcome[i]);
-        dirs.push_back(winpath::Parent(w->writeTo));
-      }
+  // One flush for a batch of closed files and for the names of files
+  // renamed since the last flush (one flush of each volume they are on).
+  // Files whose contents could not be made durable are dropped from batch;
+  // placed files count as restored once their names are durable.
+  void flushBatch(std::vector<Waiting>& batch, std::vector<Placed>& names) {
+    struct OnVolume {
+      std::vector<Waiting*> files;
+      std::vector<const Placed*> names;
+    };
+    std::map<fsys::VolumeFlush*, OnVolume> byVolume;
+    for (Waiting& w : batch) byVolume[&flushes_.For(w.writeTo)].files.push_back(&w);
+    for (const Placed& p : names) byVolume[&flushes_.For(p.writeTo)].names.push_back(&p);
+    std::unordered_set<const Waiting*> dropped;
+    for (auto& [flush, on] : byVolume) {
+      std::vector<std::string> tmps, dirs;
+      for (Waiting* w : on.files) tmps.push_back(w->staged.Temp());
+      for (const Placed* p : on.names) dirs.push_back(winpath::Parent(p->writeTo));
       std::sort(dirs.begin(), dirs.end());
       dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
-      // A file counts as restored only once its name is on the disk too.
-      if (Status st = flush->Folders(dirs); !st) {
-        for (auto& [w, n] : placed) fail(w->writeTo, st.error(), false);
-        continue;
+      const Status st = flush->FilesAndFolders(tmps, dirs);
+      if (!st) {
+        for (Waiting* w : on.files) {
+          drop(*w, st.error());
+          dropped.insert(w);
+        }
       }
-      for (auto& [w, n] : placed) {
-        std::lock_guard<std::mutex> lk(mu_);
+      // A file counts as restored only once its name is on the disk too.
+      std::lock_guard<std::mutex> lk(mu_);
+      for (const Placed* p : on.names) {
+        if (!st) {
+          failLocked(p->writeTo, st.error(), false);
+          continue;
+        }
         res_.Restored += 1;
-        res_.Bytes += n;
+        res_.Bytes += p->bytes;
       }
     }
-    waiting.clear();
+    if (!dropped.empty())
+      batch.erase(std::remove_if(batch.begin(), batch.end(), [&](const Waiting& w) { return dropped.count(&w); }),
+                  batch.end());
+    names.clear();
+  }
+
+  // Renames a batch of files made durable into place. A rename holds its
+  // folder's lock: renames in different folders go at once, those of one
+  // folder one after the other on one thread.
+  std::vector<Placed> placeBatch(std::vector<Waiting>& batch) {
+    std::vector<Result<int64_t>> outcome(batch.size(), int64_t{0});
+    std::map<std::string, std::vector<size_t>> byFolder;
+    for (size_t i = 0; i < batch.size(); ++i) byFolder[winpath::Parent(batch[i].writeTo)].push_back(i);
+    std::vector<std::pair<const std::string*, const std::vector<size_t>*>> groups;
+    for (const auto& [dir, files] : byFolder) groups.emplace_back(&dir, &files);
+    (void)fsys::ForEachParallel(groups.size(), kPlaceThreads, [&](size_t g) {
+      auto folder = folders_.Get(*groups[g].first);
+      for (size_t i : *groups[g].second) {
+        Waiting& w = batch[i];
+        if (!folder) {
+          w.staged.Abandon();
+          outcome[i] = Fail(folder.error());
+        } else {
+          outcome[i] = w.staged.Place(**folder);
+        }
+      }
+      return Ok();
+    });
+    std::vector<Placed> placed;
+    placed.reserve(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+      Waiting& w = batch[i];
+      if (!outcome[i]) {
+        if (w.claimed) (void)fsys::fs().Remove(w.writeTo);
+        fail(w.writeTo, outcome[i].error(), false);
+        continue;
+      }
+      placed.push_back(Placed{std::move(w.writeTo), *outcome[i]});
+    }
+    batch.clear();
+    return placed;
   }
 
   void skip(const Entry& e) {
@@ -788,6 +939,9 @@ class Run {
   // countDone: the file is not yet among FilesDone.
   void fail(const std::string& dest, const Error& err, bool countDone = true) {
     std::lock_guard<std::mutex> lk(mu_);
+    failLocked(dest, err, countDone);
+  }
+  void failLocked(const std::string& dest, const Error& err, bool countDone) {
     res_.Failed += 1;
     if (countDone) prog_.FilesDone += 1;
     logs_.emplace_back("warn", "Could not restore " + dest + ": " + FriendlyRestoreErr(err));
@@ -825,6 +979,7 @@ class Run {
   BlobPool* pool_ = nullptr;
   Committer* commit_ = nullptr;  // the round's, when batched
   LeftoverSweep leftovers_;
+  FolderCache folders_;
   fsys::VolumeFlushes flushes_;
   std::atomic<bool> stopped_{false};
 
@@ -898,14 +1053,15 @@ Result<std::string> claimKeepBothName(const std::string& dest, const Time& now) 
 Result<int64_t> writeFile(const Repo& r, const Context& ctx, const std::string& dest,
                           const std::function<void(int64_t)>& onBytes, const Entry& e) {
   VW_TRY(fsys::fs().MkdirAll(winpath::Parent(dest), 0755));
-  VW_ASSIGN(Staged staged, stageFile(r, ctx, dest, onBytes, e, nullptr));
-  VW_TRY(staged.Close());
+  VW_ASSIGN(auto dir, fsys::fs().OpenFolder(winpath::Parent(dest)));
+  VW_ASSIGN(Staged staged, stageFile(r, ctx, *dir, dest, onBytes, e, nullptr));
+  VW_TRY(staged.Close(*dir));
   fsys::VolumeFlush flush(winpath::Parent(dest));
   if (Status st = flush.Files({staged.Temp()}); !st) {
     staged.Abandon();
     return Fail(st.error());
   }
-  VW_ASSIGN(int64_t n, staged.Place());
+  VW_ASSIGN(int64_t n, staged.Place(*dir));
   VW_TRY(flush.Folders({winpath::Parent(dest)}));
   return n;
 }

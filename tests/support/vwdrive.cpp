@@ -77,6 +77,10 @@ class NoFlushFS : public platform::FaultFS {
  public:
   Status SyncDir(const std::string&) override { return Ok(); }
   Status SyncFS(const std::string&) override { return Ok(); }
+  // Folders hold their own handles, as the real facade's do.
+  Result<std::unique_ptr<platform::Folder>> OpenFolder(const std::string& path) override {
+    return platform::RealFileSystem().OpenFolder(path);
+  }
 };
 
 std::mutex g_logMu;  // guards standard error for log lines of several threads

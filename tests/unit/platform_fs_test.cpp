@@ -147,6 +147,16 @@ TEST_F(FsTest, WritesNeverFollowALinkOnTheWay) {
       {"times", [] { return fs().SetTimes("D:\\restore\\sub\\keep.txt", 0, 0); }, via},
       {"chmod", [] { return fs().Chmod("D:\\restore\\sub\\keep.txt", 0600); }, via},
       {"chmod of a file link", [] { return fs().Chmod("D:\\restore\\file.txt", 0600); }, "D:\\restore\\file.txt"},
+      {"open a linked folder", [] { return fs().OpenFolder("D:\\restore\\sub").map([](auto&&) {}); }, via},
+      {"open a folder through a link", [] { return fs().OpenFolder("D:\\restore\\sub\\x").map([](auto&&) {}); },
+       via},
+      {"create over a file link in an open folder",
+       [] {
+         auto dir = fs().OpenFolder("D:\\restore");
+         if (!dir) return Status(Fail(dir.error()));
+         return (*dir)->Create("file.txt", CreateMode::kTruncate).map([](auto&&) {});
+       },
+       "D:\\restore\\file.txt"},
   };
   Put("d/restore/a", "a");
   for (const auto& c : cases) {
@@ -166,6 +176,80 @@ TEST_F(FsTest, WritesNeverFollowALinkOnTheWay) {
   EXPECT_TRUE(std::filesystem::exists(Host("c/secret/keep.txt")));
   // Reading still follows links (sources may hold them).
   EXPECT_EQ(*ReadWholeFile("D:\\restore\\file.txt"), "keep");
+}
+
+// An open folder does what the path operations on its entries do, with the
+// same errors, whether it holds a handle (the real facade) or goes through a
+// wrapper's path operations (FaultFS).
+TEST_F(FsTest, OpenFolderActsAsThePathOperations) {
+  FaultFS wrapper;
+  for (FileSystem* f : {&RealFileSystem(), static_cast<FileSystem*>(&wrapper)}) {
+    SCOPED_TRACE(f == &wrapper ? "through a wrapper" : "real");
+    std::filesystem::remove_all(Host("c/work"));
+    Put("c/work/old.txt", "old");
+    std::filesystem::create_directories(Host("c/work/sub"));
+    auto dir = f->OpenFolder("C:\\work");
+    ASSERT_TRUE(dir) << dir.error().message();
+    Folder& d = **dir;
+
+    auto made = d.Create("new.tmp", CreateMode::kExclusive, 0600);
+    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_TRUE((*made)->Write("new"));
+    ASSERT_TRUE((*made)->Close());
+    ASSERT_TRUE(d.SetTimes("new.tmp", 1'500'000'000'000'000'000, 1'500'000'000'000'000'000));
+    auto info = d.Lstat("new.tmp");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->size, 3);
+    EXPECT_EQ(info->mtimeNs, 1'500'000'000'000'000'000);
+    ASSERT_TRUE(d.Rename("new.tmp", "old.txt"));
+    EXPECT_EQ(*ReadWholeFile("C:\\work\\old.txt"), "new");
+    ASSERT_TRUE(d.Remove("old.txt"));
+    EXPECT_FALSE(std::filesystem::exists(Host("c/work/old.txt")));
+
+    struct Case {
+      const char* what;
+      std::function<Status()> viaFolder;
+      std::function<Status()> viaPath;  // nullptr: no path form; code checked
+      int code;
+    };
+    const std::vector<Case> cases = {
+        {"lstat of a missing entry", [&] { return d.Lstat("none").map([](auto&&) {}); },
+         [&] { return f->Lstat("C:\\work\\none").map([](auto&&) {}); }, 2},
+        {"exclusive create over a folder", [&] { return d.Create("sub", CreateMode::kExclusive).map([](auto&&) {}); },
+         [&] { return f->Create("C:\\work\\sub", CreateMode::kExclusive).map([](auto&&) {}); }, 80},
+        {"rename of a missing file", [&] { return d.Rename("none", "x"); },
+         [&] { return f->Rename("C:\\work\\none", "C:\\work\\x"); }, 2},
+        {"rename over a folder", [&] { Put("c/work/a", "a"); return d.Rename("a", "sub"); },
+         [&] { return f->Rename("C:\\work\\a", "C:\\work\\sub"); }, 5},
+        {"remove of a missing file", [&] { return d.Remove("none"); },
+         [&] { return f->Remove("C:\\work\\none"); }, 2},
+        {"times of a missing file", [&] { return d.SetTimes("none", 0, 0); },
+         [&] { return f->SetTimes("C:\\work\\none", 0, 0); }, 2},
+        {"a name reaching into a subfolder", [&] { return d.Create("sub\\x", CreateMode::kTruncate).map([](auto&&) {}); },
+         nullptr, 123},
+        {"a name reaching up", [&] { return d.Remove(".."); }, nullptr, 123},
+        {"a host separator", [&] { return d.Rename("a", "sub/a"); }, nullptr, 123},
+    };
+    for (const auto& c : cases) {
+      Status got = c.viaFolder();
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_EQ(got.error().code(), c.code) << c.what << ": " << got.error().message();
+      if (c.viaPath) {
+        Status want = c.viaPath();
+        ASSERT_FALSE(want) << c.what;
+        EXPECT_EQ(got.error().message(), want.error().message()) << c.what;
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists(Host("c/work/sub/x")));
+    EXPECT_TRUE(std::filesystem::exists(Host("c/work/a")));
+
+    // A folder that is missing or a file can't be opened.
+    for (const char* path : {"C:\\work\\none", "C:\\work\\a"}) {
+      auto bad = f->OpenFolder(path);
+      ASSERT_FALSE(bad) << path;
+      EXPECT_EQ(bad.error().code(), 3) << path << ": " << bad.error().message();
+    }
+  }
 }
 
 TEST_F(FsTest, WriteFileAtomicReplacesAndCleansUpOnFailure) {
