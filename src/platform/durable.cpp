@@ -79,21 +79,27 @@ bool VolumeFlush::byVolume(Status& st) {
   return false;
 }
 
-Status VolumeFlush::Files(const std::vector<std::string>& paths) {
+bool VolumeFlush::othersPending(int64_t ownBytes) const {
+  if (othersBound_ < 0) return false;
+  const int64_t unflushed = fs().UnflushedBytes(root_);
+  return unflushed >= 0 && unflushed - ownBytes > othersBound_;
+}
+
+Status VolumeFlush::Files(const std::vector<std::string>& paths, int64_t ownBytes) {
   Status st;
-  if (paths.empty() || byVolume(st)) return st;
+  if (paths.empty() || (!othersPending(ownBytes) && byVolume(st))) return st;
   return ForEachParallel(paths.size(), kFlushThreads, [&](size_t i) { return syncFile(paths[i]); });
 }
 
 Status VolumeFlush::Folders(const std::vector<std::string>& dirs) {
   Status st;
-  if (dirs.empty() || byVolume(st)) return st;
+  if (dirs.empty() || (!othersPending(0) && byVolume(st))) return st;
   return ForEachParallel(dirs.size(), kFlushThreads, [&](size_t i) { return fs().SyncDir(dirs[i]); });
 }
 
 Status VolumeFlush::FilesAndFolders(const std::vector<std::string>& paths, const std::vector<std::string>& dirs) {
   Status st;
-  if ((paths.empty() && dirs.empty()) || byVolume(st)) return st;
+  if ((paths.empty() && dirs.empty()) || (!othersPending(0) && byVolume(st))) return st;
   VW_TRY(Files(paths));
   return Folders(dirs);
 }

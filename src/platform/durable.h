@@ -12,6 +12,12 @@
 // flush that starts after a caller asked serves it (group commit), so the
 // number of volume flushes does not grow with the number of threads.
 //
+// A flush of the volume also waits for whatever other programs wrote to it
+// and have not flushed, which on a busy shared volume can be far more than
+// the caller's batch. With a bound set (BoundOthers), a flush that would
+// carry more than that of other writes goes file by file instead, that
+// time only: each file's own flush waits for its own data.
+//
 // Thread safe.
 #pragma once
 
@@ -34,13 +40,18 @@ class VolumeFlush {
   // root: any path on the volume (the repository or restore target).
   explicit VolumeFlush(std::string root);
 
-  // Makes the content of the closed files at paths durable.
-  Status Files(const std::vector<std::string>& paths);
+  // Makes the content of the closed files at paths durable. ownBytes: how
+  // much of the volume's unflushed data they are (for the bound).
+  Status Files(const std::vector<std::string>& paths, int64_t ownBytes = 0);
   // Makes the names in these folders durable (after renames into them).
   Status Folders(const std::vector<std::string>& dirs);
   // Both at once: where the volume is flushed as a whole, one flush
   // serves the files and the folders.
   Status FilesAndFolders(const std::vector<std::string>& paths, const std::vector<std::string>& dirs);
+  // From now on, flushes the files or folders one by one when the volume
+  // holds more than `bytes` of other unflushed writes (as the file system
+  // reports them). Before any flush starts.
+  void BoundOthers(int64_t bytes) { othersBound_ = bytes; }
   // Whether files and folders are flushed one by one.
   bool PerFile() const { return perFile_.load(); }
   // Tests and benchmarks: flush file by file even where the volume could
@@ -54,9 +65,13 @@ class VolumeFlush {
   // Flushes the volume unless it flushes file by file (false); st is the
   // outcome of the volume's flush.
   bool byVolume(Status& st);
+  // Whether the volume holds more than the bound of others' unflushed
+  // writes besides ownBytes.
+  bool othersPending(int64_t ownBytes) const;
 
   const std::string root_;
   std::atomic<bool> perFile_{false};
+  int64_t othersBound_ = -1;  // -1: no bound
 
   std::mutex mu_;  // guards the group-commit state below
   std::condition_variable cv_;

@@ -382,6 +382,8 @@ Status FaultFS::SyncFS(const std::string& path) {
   return Ok();
 }
 
+int64_t FaultFS::UnflushedBytes(const std::string&) { return unflushed_.load(); }
+
 // --- power cuts ---
 
 std::unique_lock<std::mutex> FaultFS::powerGate(const std::string& op, const std::string& path,

@@ -42,6 +42,7 @@
 // Thread safe: faults can be added while other threads use the facade.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -70,6 +71,9 @@ class FaultFS : public FileSystem {
   // (e.g. cancel a context at the 100th read).
   using Hook = std::function<std::optional<Error>(const std::string& op, const std::string& path)>;
   void SetHook(Hook hook);
+  // Other programs' unflushed writes on the volume, as UnflushedBytes
+  // reports them (Clear leaves it as it is).
+  void SetUnflushedBytes(int64_t n) { unflushed_.store(n); }
   // Removes all faults, the budget and the hook.
   void Clear();
   // How many times a fault has been raised so far.
@@ -100,6 +104,10 @@ class FaultFS : public FileSystem {
   Status Chmod(const std::string& path, uint32_t perm) override;
   Status SyncDir(const std::string& path) override;
   Status SyncFS(const std::string& path) override;
+  // What SetUnflushedBytes set: 0 unless a test says otherwise, so that
+  // other programs' writes on the real machine never change a test's
+  // flushes.
+  int64_t UnflushedBytes(const std::string& path) override;
   Status Symlink(const std::string& target, const std::string& link) override;
 
   // Used by the wrapped files: the injected failure of op on path, if any.
@@ -162,6 +170,7 @@ class FaultFS : public FileSystem {
   std::vector<Budget> budgets_;
   Hook hook_;
   int injected_ = 0;
+  std::atomic<int64_t> unflushed_{0};
 };
 
 }  // namespace vw::platform

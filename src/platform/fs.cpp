@@ -677,6 +677,24 @@ class HostFS : public FileSystem {
     return Ok();
   }
 
+  int64_t UnflushedBytes(const std::string&) override {
+    // The machine's dirty and in-flight file data, in KiB.
+    FILE* f = std::fopen("/proc/meminfo", "re");
+    if (!f) return -1;
+    char line[128];
+    int64_t kib = 0;
+    int found = 0;
+    while (found < 2 && std::fgets(line, sizeof line, f)) {
+      long long v = 0;
+      if (std::sscanf(line, "Dirty: %lld", &v) == 1 || std::sscanf(line, "Writeback: %lld", &v) == 1) {
+        kib += v;
+        ++found;
+      }
+    }
+    std::fclose(f);
+    return found == 2 ? kib * 1024 : -1;
+  }
+
   Status Symlink(const std::string& target, const std::string& link) override {
     VW_ASSIGN(std::string ht, mapPath("symlink", target));
     VW_ASSIGN(Parent p, openParent("symlink", link));

@@ -153,6 +153,14 @@ class FileSystem {
   // files. A network share can't be flushed as a whole: 50 "The request is
   // not supported.", and the caller flushes file by file.
   virtual Status SyncFS(const std::string& path) = 0;
+  // Bytes written to the volume that holds path, by any program, that are
+  // not on its disk yet: what a SyncFS would wait for. -1 when the host
+  // can't tell. (Linux tells only for the whole machine, which can only
+  // overstate it.)
+  virtual int64_t UnflushedBytes(const std::string& path) {
+    (void)path;
+    return -1;
+  }
   // A directory symbolic link at `link` pointing to `target`.
   virtual Status Symlink(const std::string& target, const std::string& link) = 0;
   // Opens an existing folder for work on its entries. This default goes

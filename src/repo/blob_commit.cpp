@@ -16,13 +16,24 @@ namespace {
 
 constexpr size_t kRenameThreads = 8;
 
+// Other programs' unflushed writes on the repository's volume beyond which
+// a batch is flushed blob by blob instead of with the volume: about a tenth
+// of a second of the disk's writing. (A backup after a small change, 1,029
+// new blobs, took 1.9 to 2.0 s with a volume flush and 0.9 to 1.0 s blob by
+// blob while another program's 700 MB of new files were unflushed; with
+// nothing else pending the two take the same time, and a first backup of
+// 20,000 small files is faster with the volume flush.)
+constexpr int64_t kOthersBound = int64_t{64} << 20;
+
 }  // namespace
 
 
 BlobCommitter::BlobCommitter(const Repo& r) : BlobCommitter(r, Bounds{}) {}
 
 BlobCommitter::BlobCommitter(const Repo& r, Bounds bounds)
-    : r_(r), bounds_(bounds), flush_(r.Dir()), thread_([this] { run(); }) {}
+    : r_(r), bounds_(bounds), flush_(r.Dir()), thread_([this] { run(); }) {
+  flush_.BoundOthers(kOthersBound);
+}
 
 BlobCommitter::~BlobCommitter() {
   {
@@ -142,10 +153,11 @@ void BlobCommitter::run() {
     if (!due()) continue;
     std::vector<Item> batch;
     batch.swap(batch_);
+    const int64_t bytes = batchBytes_;
     batchBytes_ = 0;
     committing_ = true;
     lk.unlock();
-    Status st = commit(batch);
+    Status st = commit(batch, bytes);
     lk.lock();
     committing_ = false;
     if (!st && !err_) err_ = st.error();
@@ -153,12 +165,12 @@ void BlobCommitter::run() {
   }
 }
 
-Status BlobCommitter::commit(std::vector<Item>& batch) {
+Status BlobCommitter::commit(std::vector<Item>& batch, int64_t bytes) {
   auto& fs = fsys::fs();
   std::vector<std::string> tmps;
   tmps.reserve(batch.size());
   for (const Item& it : batch) tmps.push_back(it.tmp);
-  if (Status st = flush_.Files(tmps); !st) {
+  if (Status st = flush_.Files(tmps, bytes); !st) {
     for (const std::string& tmp : tmps) (void)fs.Remove(tmp);
     return st;
   }

@@ -7,8 +7,10 @@
 // its first blob has waited kBatchAge, and commits it: one flush of the
 // repository's volume makes the batch's contents durable, the batch is
 // renamed into place (several renames at once), and one more flush makes
-// the names durable (on a network share: each file and then each touched
-// folder flushed on its own, several at once; platform/durable.h). A blob
+// the names durable (on a network share, or while other programs have more
+// than 64 MiB of unflushed writes on the volume: each file and then each
+// touched folder flushed on its own, several at once; platform/durable.h).
+// A blob
 // is under its final name, where HasBlob and later runs see it, only once
 // its content is on the disk; and Finish returns only when every staged
 // blob is committed, so the restore point saved after it names durable
@@ -81,7 +83,7 @@ class BlobCommitter {
   };
 
   void run();
-  Status commit(std::vector<Item>& batch);
+  Status commit(std::vector<Item>& batch, int64_t bytes);
 
   const Repo& r_;
   const Bounds bounds_;

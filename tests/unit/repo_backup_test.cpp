@@ -559,16 +559,19 @@ TEST_F(BackupTest, NewBlobsAreFlushedInBatches) {
   struct Case {
     std::string name;
     int volumeFlush;  // the Windows error of the volume's flush; 0: it works
+    int64_t othersUnflushed;  // other programs' unflushed bytes on the volume
     bool blobFlushFails;
     bool renameFails;  // one blob can't be put under its name
     bool ok;
     bool perFile;  // every new blob flushed on its own
   } cases[] = {
-      {"one flush of the volume for the batch", 0, false, false, true, false},
-      {"a share: each blob flushed, several at once", platform::kErrNotSupported, false, false, true, true},
-      {"the volume flush fails", platform::kErrNetNameDeleted, false, false, false, false},
-      {"a blob's own flush fails", platform::kErrNotSupported, true, false, false, true},
-      {"a blob's rename fails", 0, false, true, false, false},
+      {"one flush of the volume for the batch", 0, 0, false, false, true, false},
+      {"a little of other programs' writes pending: still the volume", 0, 32 << 20, false, false, true, false},
+      {"much of other programs' writes pending: each blob flushed", 0, int64_t{1} << 30, false, false, true, true},
+      {"a share: each blob flushed, several at once", platform::kErrNotSupported, 0, false, false, true, true},
+      {"the volume flush fails", platform::kErrNetNameDeleted, 0, false, false, false, false},
+      {"a blob's own flush fails", platform::kErrNotSupported, 0, true, false, false, true},
+      {"a blob's rename fails", 0, 0, false, true, false, false},
   };
   for (int i = 0; i < 20; ++i) WriteHost(P("docs/f" + std::to_string(i)), text(1000 + i));
   for (const auto& c : cases) {
@@ -576,6 +579,7 @@ TEST_F(BackupTest, NewBlobsAreFlushedInBatches) {
     stdfs::remove_all(P("repo/data"));
     stdfs::create_directories(P("repo/data"));
     Faults().Clear();
+    Faults().SetUnflushedBytes(c.othersUnflushed);
     std::mutex mu;
     int volumeFlushes = 0, blobFlushes = 0;
     std::string refused;  // the blob whose renames fail
@@ -596,6 +600,7 @@ TEST_F(BackupTest, NewBlobsAreFlushedInBatches) {
     });
     auto r = Run(Options());
     Faults().Clear();
+    Faults().SetUnflushedBytes(0);
     EXPECT_EQ(r.has_value(), c.ok);
     if (c.ok) {
       EXPECT_EQ(r->NewBlocks, 20);
@@ -606,6 +611,9 @@ TEST_F(BackupTest, NewBlobsAreFlushedInBatches) {
     }
     if (c.perFile) {
       EXPECT_GE(blobFlushes, c.ok ? 20 : 1);
+      if (c.othersUnflushed > 0) {
+        EXPECT_EQ(volumeFlushes, 0);
+      }
     } else {
       EXPECT_EQ(blobFlushes, 0);
       EXPECT_GE(volumeFlushes, 1);
