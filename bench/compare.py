@@ -4,7 +4,8 @@
 Times the first backup, an unchanged re-backup, a backup after a ~5 % change
 and a full restore; measures repository size (apparent bytes, like du -sb)
 and the peak memory of every step; prints each Vaultwick figure as a ratio to
-each peer's. All three tools see the same data in the same state.
+each peer's. All three tools see the same data in the same state, and each
+step starts with the disk synced.
 
     compare.py BUILD_DIR WORK_DIR [PROFILE]
 
@@ -36,8 +37,13 @@ def run(cmd, cwd=None, env=None):
 
 
 def measured(cmd, cwd=None, env=None):
-    """Runs cmd under GNU time; returns (wall seconds, peak RSS KiB)."""
+    """Runs cmd under GNU time; returns (wall seconds, peak RSS KiB).
+
+    The disk is synced first, untimed: a step then starts with nothing of
+    the step before still to be written, and a tool that makes its own
+    writes durable does not wait for another tool's as well."""
     tf = os.path.join(WORK, "time.out")
+    subprocess.run(["sync"], check=True)
     wall = run(["/usr/bin/time", "-o", tf, "-f", "%M"] + cmd, cwd=cwd, env=env)
     with open(tf) as f:
         rss = int(f.read().strip().splitlines()[-1])
