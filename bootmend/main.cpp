@@ -6,8 +6,10 @@
 #include "bootmend/console.h"
 #include "bootmend/menu.h"
 #include "platform/disks.h"
+#include "platform/heap.h"
 
 int main(int argc, char** argv) {
+  vw::platform::LimitHeaps();
   if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
     std::cout << vw::bootmend::kVersion << "\n";
     return 0;

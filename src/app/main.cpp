@@ -29,6 +29,7 @@
 #include "console/auth.h"
 #include "image/recovery_media.h"
 #include "platform/fs.h"
+#include "platform/heap.h"
 #include "platform/machine.h"
 #include "platform/scm.h"
 #include "platform/shell.h"
@@ -118,6 +119,7 @@ int installServiceRole() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vw::platform::LimitHeaps();
   // A failed write to a closed pipe is an error of that write, not the end
   // of the service.
   signal(SIGPIPE, SIG_IGN);

@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/winpath.h"
 #include "platform/faultfs.h"
+#include "platform/heap.h"
 #include "platform/winsys.h"
 #include "repo/backup.h"
 #include "repo/friendly.h"
@@ -164,6 +165,7 @@ int verify(const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vw::platform::LimitHeaps();
   if (argc < 2) return usage();
   Args a;
   a.cmd = argv[1];
